@@ -1,0 +1,61 @@
+// Build selection and export macros shared by the library, the framework classes and the host.
+//
+// QX_STANDALONE=1 selects the standalone build (self-contained, classes in namespace qxlib);
+// anything else is the traced build, whose framework classes live in QXString, CQXError and
+// QXSystems. A host defines QX_STANDALONE=1 when it compiles against the standalone build.
+#pragma once
+
+#if defined(QX_STANDALONE) && QX_STANDALONE
+#define QX_BUILD_STANDALONE 1
+#else
+#define QX_BUILD_STANDALONE 0
+#endif
+
+#if defined(_WIN32)
+#define QX_DLL_EXPORT __declspec(dllexport)
+#define QX_DLL_IMPORT __declspec(dllimport)
+#else
+#define QX_DLL_EXPORT __attribute__((visibility("default")))
+#define QX_DLL_IMPORT
+#endif
+
+// The standalone build compiles the framework classes in; the traced build imports them.
+#if QX_BUILD_STANDALONE
+#define QXSTRING_API
+#define QXERROR_API
+#define QXSYSTEMS_API
+#else
+#if defined(QXSTRING_EXPORTS)
+#define QXSTRING_API QX_DLL_EXPORT
+#else
+#define QXSTRING_API QX_DLL_IMPORT
+#endif
+#if defined(QXERROR_EXPORTS)
+#define QXERROR_API QX_DLL_EXPORT
+#else
+#define QXERROR_API QX_DLL_IMPORT
+#endif
+#if defined(QXSYSTEMS_EXPORTS)
+#define QXSYSTEMS_API QX_DLL_EXPORT
+#else
+#define QXSYSTEMS_API QX_DLL_IMPORT
+#endif
+#endif
+
+// GetVSSVista: exported by Quorel under its plain C name.
+#if defined(QUOREL_EXPORTS)
+#define QUOREL_API extern "C" QX_DLL_EXPORT
+#else
+#define QUOREL_API extern "C" QX_DLL_IMPORT
+#endif
+
+// The standalone build keeps the shadow-copy object's classes and CQXWin64OS in qxlib.
+#if QX_BUILD_STANDALONE
+#define QX_LIB_BEGIN namespace qxlib {
+#define QX_LIB_END }
+#define QX_LIB qxlib::
+#else
+#define QX_LIB_BEGIN
+#define QX_LIB_END
+#define QX_LIB ::
+#endif

@@ -1,0 +1,28 @@
+// CQXWin64OS: the WOW64 test and the per-thread switch of WOW64 file-system redirection.
+#pragma once
+
+#include "QXError.h"
+
+QX_LIB_BEGIN
+
+class CQXWin64OS {
+public:
+    QXSYSTEMS_API CQXWin64OS();
+    // Does not switch redirection back on: callers pair Activate with Deactivate themselves.
+    QXSYSTEMS_API virtual ~CQXWin64OS();
+
+    // TRUE when this 32-bit process runs under WOW64 on 64-bit Windows.
+    QXSYSTEMS_API BOOL IsWOW64Process();
+    // Switches file-system redirection off for the calling thread.
+    QXSYSTEMS_API BOOL Activate64BitProcess();
+    // Switches file-system redirection on again for the calling thread.
+    QXSYSTEMS_API BOOL Deactivate64BitProcess();
+
+private:
+    PVOID m_pOldValue;  // stored only; redirection is restored by switching it on
+    CQXError m_Error;
+
+    friend struct CQXWin64OSTestAccess;
+};
+
+QX_LIB_END

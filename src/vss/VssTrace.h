@@ -1,0 +1,40 @@
+// The shadow-copy object's trace and outcome-code facade. In the traced build each call goes to
+// the process-wide logger or to the object's error holder; in the standalone build the calls
+// vanish (the discarded branches are never instantiated, so no logger code is linked).
+#pragma once
+
+#include "QXConfig.h"
+#include "../trace/QXLogger.h"
+
+namespace qxtrace {
+
+template <class... TArgs>
+inline void Enter(const char* pszFormat, TArgs... args) {
+    if constexpr (kTraced) GetLogger()->TraceEnter(pszFormat, args...);
+}
+
+template <class... TArgs>
+inline void Message(const char* pszFormat, TArgs... args) {
+    if constexpr (kTraced) GetLogger()->TraceMessage(pszFormat, args...);
+}
+
+template <class... TArgs>
+inline void Error(const char* pszFormat, TArgs... args) {
+    if constexpr (kTraced) GetLogger()->TraceError(pszFormat, args...);
+}
+
+// Writes the return record and gives bResult back, so that `return qxtrace::Return(x);` both
+// traces and returns.
+template <class TResult>
+inline TResult Return(TResult bResult) {
+    if constexpr (kTraced) return static_cast<TResult>(GetLogger()->TraceReturn(bResult));
+    return bResult;
+}
+
+// Records dwCode as the object's outcome code (traced build only).
+template <class TObject>
+inline void RecordError(TObject& obj, DWORD dwCode) {
+    if constexpr (kTraced) obj.m_Error.SetError(dwCode);
+}
+
+}  // namespace qxtrace

@@ -1,0 +1,85 @@
+// CQXVssVista: the shadow-copy object behind CQXVss.
+#pragma once
+
+#include <vector>
+
+#include "QXVss.h"
+#include "QXConfig.h"
+#include "../bridge/QXWin64OS.h"
+
+QX_LIB_BEGIN
+
+// Every text field holds at most 511 characters and the terminating NUL.
+constexpr DWORD QX_RECORD_TEXT = 512;
+
+// One component of a writer, copied out of VSS so that it outlives the writer metadata.
+struct COMPONENT_RECORD {
+    COMPONENT_RECORD();
+
+    WCHAR szComponentName[QX_RECORD_TEXT];
+    WCHAR szLogicalPath[QX_RECORD_TEXT];
+    WCHAR szFullPath[QX_RECORD_TEXT];  // logical path and name, for the trace only
+    VSS_COMPONENT_TYPE ct;
+};
+
+// One VSS writer with its components.
+struct WRITER_RECORD {
+    WRITER_RECORD();
+
+    VSS_ID idInstance;
+    VSS_ID idWriter;
+    WCHAR szWriterName[QX_RECORD_TEXT];
+    std::vector<COMPONENT_RECORD> vecComponents;
+};
+
+class CQXVssVista : public CQXVss {
+public:
+    CQXVssVista();
+    ~CQXVssVista() override;
+
+    BOOL Expose(LPCTSTR pstrPath) override;
+    BOOL GetShadowVolume(LPTSTR pstrShadowVolume, DWORD dwLen) override;
+    BOOL Stop() override;
+    BOOL Start(LPCTSTR pstrVolume, int iBackupMode) override;
+    void Release() override;
+#if !QX_BUILD_STANDALONE
+    BOOL Reserved1() override;
+    BOOL Reserved2(DWORD dwReserved) override;
+#endif
+
+private:
+    // Start (Start.cpp)
+    void EnablePrivilege(LPCWSTR pszPrivilege);
+    BOOL StartNative(LPCTSTR pstrVolume, int iBackupMode);
+
+    // The writer table (Writers.cpp)
+    void IncludeAllComponents();
+    BOOL ReadWriterMetadata(IVssExamineWriterMetadata* pMetadata, WRITER_RECORD& writer);
+    HRESULT ReadComponentInfo(IVssWMComponent* pComponent, COMPONENT_RECORD& component);
+    void SelectComponentsForBackup();
+    void SetComponentsBackupSucceeded();
+
+    // The exchange with the 64-bit agent under WOW64 (bridge/AgentExchange.cpp)
+    BOOL StartWow64(CQXWin64OS& os, LPCTSTR pstrVolume, int iBackupMode);
+    BOOL GetShadowVolumeWow64(LPTSTR pstrShadowVolume, DWORD dwLen);
+    BOOL StopWow64(CQXWin64OS& os);
+
+    IVssBackupComponents* m_pBackupComponents;
+    VSS_ID m_SnapshotId;
+    VSS_ID m_SnapshotSetId;
+    BOOL m_bSnapshotDone;
+    HANDLE m_hMapping;
+    LPVOID m_pView;
+    HANDLE m_hDllEvent;
+    HANDLE m_hAgentEvent;
+    // Standalone build only: the started state and the outcome of launching the agent. They
+    // exist in both builds so that `if constexpr` can name them; the traced build never does.
+    bool m_bAgentLaunchAttempted;
+    bool m_bAgentLaunched;
+    bool m_bStarted;
+    std::vector<WRITER_RECORD> m_Writers;
+
+    friend struct CQXVssVistaTestAccess;
+};
+
+QX_LIB_END

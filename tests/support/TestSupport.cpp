@@ -1,0 +1,39 @@
+#include "TestSupport.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace fs = std::filesystem;
+
+void WinsimTest::SetUp() {
+    winsim::Reset();
+    m_strOldDir = fs::current_path().string();
+    std::string strTemplate = (fs::temp_directory_path() / "quorel-test-XXXXXX").string();
+    ASSERT_NE(mkdtemp(strTemplate.data()), nullptr);
+    m_strDir = strTemplate;
+    fs::current_path(m_strDir);
+}
+
+void WinsimTest::TearDown() {
+    winsim::Reset();
+    fs::current_path(m_strOldDir);
+    std::error_code ec;
+    fs::remove_all(m_strDir, ec);
+}
+
+std::u16string WinsimTest::WinDir() const { return winsim::ToWindowsPath(m_strDir); }
+
+std::string WinsimTest::PathOf(const std::string& name) const { return m_strDir + "/" + name; }
+
+void WinsimTest::WriteTextFile(const std::string& name, const std::string& text) const {
+    std::ofstream out(PathOf(name), std::ios::binary);
+    out << text;
+}
+
+std::string ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}

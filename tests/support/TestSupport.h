@@ -1,0 +1,32 @@
+// Shared test support: a fixture that gives every test a fresh simulated machine and its own
+// current directory, and helpers to read files back.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <winsim/control.h>
+
+// Resets winsim before and after each test and runs the test in a new temporary folder, which
+// is the process's current directory (so "QX_LOG.INI" and the log land there).
+class WinsimTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The test's folder as a Linux path and as the simulated Windows path (Z:\...).
+    std::string m_strDir;
+    std::u16string WinDir() const;
+
+    // A path inside the test's folder.
+    std::string PathOf(const std::string& name) const;
+    void WriteTextFile(const std::string& name, const std::string& text) const;
+
+private:
+    std::string m_strOldDir;
+};
+
+// The bytes of a file; empty when it cannot be read.
+std::string ReadFileBytes(const std::string& path);

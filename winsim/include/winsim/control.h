@@ -1,0 +1,143 @@
+// winsim's control API: what a test uses to set up the simulated machine and to see what the
+// library did to it. Everything here is process-wide unless it says "calling thread".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <winsim/win32.h>
+#include <winsim/vss.h>
+
+namespace winsim {
+
+// A fresh machine: forgets forced results, the call record, named objects, the VSS script, the
+// agent, WOW64 and redirection state, bad pointer ranges, version resources, the clock, and
+// resets every counter. Waits for agent threads still running.
+WINSIM_API void Reset();
+
+// ---- Forced results -------------------------------------------------------------------------
+// Calls are named by their exported name ("CreateFileMappingW", "IsWow64Process") or, for COM
+// methods, "Interface::Method" ("IVssBackupComponents::DoSnapshotSet", "IVssAsync::Wait").
+struct ForcedResult {
+    std::string call;
+    int64_t result = 0;      // what the call returns: HRESULT, BOOL, DWORD; 0 is NULL, -1 is
+                             // INVALID_HANDLE_VALUE for calls that return a handle or pointer
+    DWORD lastError = 0;     // set as the calling thread's last-error code (Win32 calls)
+    unsigned nth = 1;        // the n-th call from now answers with it (1: the next one)
+    bool always = false;     // and every call after it too
+    bool doWork = false;     // COM methods: do the normal work (hand out the interface, the
+                             // IVssAsync, the identifier), then return `result`
+};
+WINSIM_API void Force(const ForcedResult& forced);
+
+// ---- Call record ----------------------------------------------------------------------------
+// Every simulated call, in order, with its arguments as text: integers in decimal, bool as
+// "true"/"false", wide strings as UTF-8 without quotes, null pointers as "NULL", GUIDs as
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" in upper case.
+struct Call {
+    std::string name;
+    std::vector<std::string> args;
+};
+WINSIM_API std::vector<Call> Calls();
+WINSIM_API std::vector<Call> CallsTo(std::string_view name);
+WINSIM_API std::vector<std::string> CallNames();  // names only, in order
+WINSIM_API void ClearCalls();
+
+// ---- Counters: what is still held -----------------------------------------------------------
+WINSIM_API long LiveComObjects();     // COM objects whose reference count is above 0
+WINSIM_API long LiveBstrs();          // BSTRs not yet freed with SysFreeString
+WINSIM_API long LiveAllocations();    // GlobalAlloc blocks, FormatMessage buffers, strings of
+                                      // snapshot properties and exposed names not yet freed
+WINSIM_API long OpenHandles();        // kernel handles not yet closed (all kinds)
+WINSIM_API long OpenHandlesNamed(std::u16string_view name);  // handles of one named object
+WINSIM_API long MappedViews();        // views not yet unmapped
+WINSIM_API int ComInitDepth();        // calling thread: successful CoInitializeEx minus
+                                      // CoUninitialize calls that balanced one
+WINSIM_API long CoUninitializeCalls();  // all threads, since Reset
+
+// ---- VSS script -----------------------------------------------------------------------------
+struct ScriptedComponent {
+    std::u16string name;
+    std::optional<std::u16string> logicalPath;  // nullopt: the writer gives none (NULL BSTR)
+    VSS_COMPONENT_TYPE type = VSS_CT_FILEGROUP;
+};
+struct ScriptedWriter {
+    VSS_ID instanceId{};
+    VSS_ID writerId{};
+    std::u16string name;
+    std::vector<ScriptedComponent> components;
+};
+struct VssScript {
+    std::vector<ScriptedWriter> writers;
+    std::u16string deviceName = u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1";
+    std::u16string exposedName = u"X:\\";
+    // Status that IVssAsync::QueryStatus reports for the IVssAsync that a method handed out,
+    // by method name ("GatherWriterMetadata", "PrepareForBackup", "DoSnapshotSet",
+    // "BackupComplete"); absent: VSS_S_ASYNC_FINISHED.
+    std::map<std::string, HRESULT> asyncStatus;
+};
+WINSIM_API void SetVss(const VssScript& script);
+// A small machine: a few writers with components (used by the sample host).
+WINSIM_API VssScript DefaultVss();
+// The identifiers that StartSnapshotSet and AddToSnapshotSet handed out last (GUID_NULL before).
+WINSIM_API VSS_ID LastSnapshotSetId();
+WINSIM_API VSS_ID LastSnapshotId();
+
+// ---- Processes: the 64-bit agent ------------------------------------------------------------
+struct ProcessLaunch {
+    std::u16string applicationName;  // empty when NULL was passed
+    std::u16string commandLine;
+    std::u16string currentDirectory;  // empty when NULL was passed
+    DWORD creationFlags = 0;
+    DWORD startupFlags = 0;
+    WORD showWindow = 0;
+    DWORD startupSize = 0;
+    BOOL inheritHandles = FALSE;
+    bool redirectionDisabled = false;  // the caller's redirection state at the launch
+};
+// Runs on its own thread; the return value is the process's exit code.
+using ProcessFunction = std::function<DWORD(const ProcessLaunch&)>;
+// Registers an executable that CreateProcessW finds by the first token of its command line
+// (case-insensitive). One in the native 64-bit system directory is found under WOW64 only
+// while the caller's redirection is off, as on Windows.
+WINSIM_API void RegisterProgram(std::u16string exeName, ProcessFunction fn,
+                                bool inNativeSystemDir = true);
+WINSIM_API std::vector<ProcessLaunch> Launches();
+WINSIM_API void WaitForProcesses();  // joins every process thread
+
+// ---- WOW64 ----------------------------------------------------------------------------------
+WINSIM_API void SetWow64(bool bWow64);
+// Removes or restores "IsWow64Process", "Wow64DisableWow64FsRedirection" or
+// "Wow64EnableWow64FsRedirection" from kernel32's exports.
+WINSIM_API void SetKernel32Export(const std::string& name, bool present);
+WINSIM_API bool RedirectionDisabled();  // calling thread
+
+// ---- Pointer probes -------------------------------------------------------------------------
+WINSIM_API void AddReadOnlyRange(const void* p, size_t bytes);    // IsBadWritePtr: bad
+WINSIM_API void AddUnreadableRange(const void* p, size_t bytes);  // both probes: bad
+
+// ---- Process image, version resource, messages, clock ---------------------------------------
+WINSIM_API void SetModuleFileName(std::u16string path);  // GetModuleFileNameW(NULL, ...)
+// Sets or (nullopt) removes one value of the executable's version resource, by its sub-block
+// ("\\StringFileInfo\\040904B0\\OriginalFilename"). Without values there is no resource.
+WINSIM_API void SetVersionValue(std::u16string subBlock, std::optional<std::u16string> value);
+// Adds, replaces or (nullopt) removes a system message text (FormatMessageW).
+WINSIM_API void SetSystemMessage(DWORD code, std::optional<std::u16string> text);
+// When false, FormatMessageW in US English fails as on a system without those texts.
+WINSIM_API void SetUsEnglishMessages(bool bAvailable);
+// Seconds since 1970 that _time64 answers; local time is UTC on the simulated machine.
+WINSIM_API void SetClock(int64_t seconds);
+
+// ---- Text and paths -------------------------------------------------------------------------
+WINSIM_API std::u16string Wide(std::string_view utf8);
+WINSIM_API std::string Narrow(std::u16string_view utf16);
+// The Linux tree is drive Z: ("/tmp/x" is "Z:\tmp\x").
+WINSIM_API std::u16string ToWindowsPath(const std::string& linuxPath);
+WINSIM_API std::string ToLinuxPath(std::u16string_view windowsPath);
+
+}  // namespace winsim
