@@ -17,4 +17,6 @@ public:
 private:
     CQXString m_strMessage;
     DWORD m_dwError;
+
+    friend struct CQXErrorTestAccess;
 };

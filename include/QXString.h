@@ -4,6 +4,7 @@
 #include "QXExport.h"
 #include "QXPlatform.h"
 
+#include <cstdlib>
 #include <string>
 
 class CQXString {
@@ -37,9 +38,24 @@ public:
     QXSTRING_API operator LPCWSTR() const;
 
 private:
+    // The destructor's first step: a raw block still set hands its characters to m_strText and
+    // is freed here, exactly once. A failed copy is swallowed: it runs inside a destructor.
+    void TakeOverBuffer() noexcept;
+
     std::basic_string<WCHAR> m_strText;
     // A raw malloc'ed block; when set at destruction its text replaces m_strText first.
     WCHAR* m_pBuffer;
 
     friend struct CQXStringTestAccess;
 };
+
+// Inline, so that it stays out of the string library's exports and tests reach it directly.
+inline void CQXString::TakeOverBuffer() noexcept {
+    if (m_pBuffer == NULL) return;
+    try {
+        m_strText.assign(m_pBuffer);
+    } catch (...) {
+    }
+    std::free(m_pBuffer);
+    m_pBuffer = NULL;
+}
