@@ -37,7 +37,7 @@ check_members() {  # dll, expected demangled members (newline separated)
     local dll=$1 expected=$2
     [[ -f $dll ]] || { fail "$dll is missing"; return; }
     local actual
-    actual=$(exports "$dll" | "$cxxfilt" | sort -u)
+    actual=$(exports "$dll" | "$cxxfilt" -n | sort -u)  # export names carry no extra underscore
     expected=$(printf '%s\n' "$expected" | sed '/^$/d' | sort -u)
     if [[ "$actual" != "$expected" ]]; then
         fail "$dll exports differ from its class's members:"
