@@ -25,13 +25,13 @@ WINSIM_API void Reset();
 // methods, "Interface::Method" ("IVssBackupComponents::DoSnapshotSet", "IVssAsync::Wait").
 struct ForcedResult {
     std::string call;
-    int64_t result = 0;      // what the call returns: HRESULT, BOOL, DWORD; 0 is NULL, -1 is
-                             // INVALID_HANDLE_VALUE for calls that return a handle or pointer
-    DWORD lastError = 0;     // set as the calling thread's last-error code (Win32 calls)
-    unsigned nth = 1;        // the n-th call from now answers with it (1: the next one)
-    bool always = false;     // and every call after it too
-    bool doWork = false;     // COM methods: do the normal work (hand out the interface, the
-                             // IVssAsync, the identifier), then return `result`
+    int64_t result = 0;   // what the call returns: HRESULT, BOOL, DWORD; 0 is NULL, -1 is
+                          // INVALID_HANDLE_VALUE for calls that return a handle or pointer
+    DWORD lastError = 0;  // set as the calling thread's last-error code (Win32 calls)
+    unsigned nth = 1;     // the n-th call from now answers with it (1: the next one)
+    bool always = false;  // and every call after it too
+    bool doWork = false;  // COM methods: do the normal work (hand out the interface, the
+                          // IVssAsync, the identifier), then return `result`
 };
 WINSIM_API void Force(const ForcedResult& forced);
 
@@ -49,15 +49,15 @@ WINSIM_API std::vector<std::string> CallNames();  // names only, in order
 WINSIM_API void ClearCalls();
 
 // ---- Counters: what is still held -----------------------------------------------------------
-WINSIM_API long LiveComObjects();     // COM objects whose reference count is above 0
-WINSIM_API long LiveBstrs();          // BSTRs not yet freed with SysFreeString
-WINSIM_API long LiveAllocations();    // GlobalAlloc blocks, FormatMessage buffers, strings of
-                                      // snapshot properties and exposed names not yet freed
-WINSIM_API long OpenHandles();        // kernel handles not yet closed (all kinds)
+WINSIM_API long LiveComObjects();   // COM objects whose reference count is above 0
+WINSIM_API long LiveBstrs();        // BSTRs not yet freed with SysFreeString
+WINSIM_API long LiveAllocations();  // GlobalAlloc blocks, FormatMessage buffers, strings of
+                                    // snapshot properties and exposed names not yet freed
+WINSIM_API long OpenHandles();      // kernel handles not yet closed (all kinds)
 WINSIM_API long OpenHandlesNamed(std::u16string_view name);  // handles of one named object
-WINSIM_API long MappedViews();        // views not yet unmapped
-WINSIM_API int ComInitDepth();        // calling thread: successful CoInitializeEx minus
-                                      // CoUninitialize calls that balanced one
+WINSIM_API long MappedViews();                               // views not yet unmapped
+WINSIM_API int ComInitDepth();          // calling thread: successful CoInitializeEx minus
+                                        // CoUninitialize calls that balanced one
 WINSIM_API long CoUninitializeCalls();  // all threads, since Reset
 
 // ---- VSS script -----------------------------------------------------------------------------
