@@ -4,6 +4,7 @@
 // build defines it.
 #pragma once
 
+#include <cstdarg>
 #include <deque>
 
 #include "QXString.h"
@@ -24,6 +25,9 @@ public:
     QX_LOGGER();
     // Writes the closing summary when the file is open, then closes it.
     virtual ~QX_LOGGER();
+    // One logger owns the file: a copy would close it twice.
+    QX_LOGGER(const QX_LOGGER&) = delete;
+    QX_LOGGER& operator=(const QX_LOGGER&) = delete;
 
     // Formats are 8-bit texts; %s takes a wide (UTF-16) string.
     int TraceEnter(const char* pszFormat, ...);
@@ -31,7 +35,9 @@ public:
     int TraceMessage(const char* pszFormat, ...);
     int TraceError(const char* pszFormat, ...);
 
+    // Prefixes, filters, counts and writes one record; 1 when the kind is enabled.
     int WriteRecord(DWORD dwKind, CQXString strText);
+    // Appends strLine and CR LF at the end of the file, when one is open. Always 1.
     int WriteLine(CQXString strLine);
 
     CQXString m_strModuleName;
@@ -41,7 +47,9 @@ private:
     void OpenLogFile(const CQXString& strFileName);
     CQXString GetHostName();
     void WriteSummary();
-    CQXString FormatTimeStamp();
+    CQXString FormatTimeStamp(__time64_t tNow);
+    // Widens the 8-bit format and puts the arguments in (cut at 1,023 characters).
+    static CQXString FormatText(const char* pszFormat, va_list args, CQXString* pstrWideFormat);
 
     HANDLE m_hFile;
     BOOL m_bOpened;
