@@ -1,1 +1,116 @@
-// (in progress)
+// What the host does with a snapshot that Start made: read its device name, expose it, and
+// complete the backup.
+#include "vss/VssVista.h"
+#include "vss/VssSteps.h"
+#include "vss/VssTrace.h"
+
+QX_LIB_BEGIN
+
+namespace {
+
+// The library's own outcome codes.
+constexpr DWORD QX_NO_SHADOW_COPY = 0x10000101;
+constexpr DWORD QX_BUFFER_NOT_WRITABLE = ERROR_NOT_ENOUGH_MEMORY;  // 8
+constexpr DWORD QX_PATH_NOT_READABLE = ERROR_INVALID_PARAMETER;    // 87
+
+// The bytes of a host buffer of dwLen characters; a size that does not fit a pointer-sized
+// count is probed as the largest one, which no real buffer passes.
+UINT_PTR BufferBytes(DWORD dwLen) {
+    const UINT_PTR uMax = static_cast<UINT_PTR>(-1);
+    if (dwLen > uMax / sizeof(WCHAR)) return uMax;
+    return static_cast<UINT_PTR>(dwLen) * sizeof(WCHAR);
+}
+
+}  // namespace
+
+BOOL CQXVssVista::GetShadowVolume(LPTSTR pstrShadowVolume, DWORD dwLen) {
+    qxtrace::Enter("BOOL CQXVssVista::GetShadowVolume(LPTSTR pstrShadowVolume,DWORD dwLen)");
+    if (::IsBadWritePtr(pstrShadowVolume, BufferBytes(dwLen))) {
+        qxtrace::RecordError(*this, QX_BUFFER_NOT_WRITABLE);
+        return qxtrace::Return(FALSE);
+    }
+    if constexpr (kStandalone) {
+        if (m_bAgentLaunchAttempted && !m_bAgentLaunched) return FALSE;
+    }
+    CQXWin64OS os;
+    if (QXRunsUnderWow64(os)) return GetShadowVolumeWow64(pstrShadowVolume, dwLen);
+
+    if (m_pBackupComponents == NULL || !m_bSnapshotDone) {
+        qxtrace::RecordError(*this, QX_NO_SHADOW_COPY);
+        return qxtrace::Return(FALSE);
+    }
+
+    CQXSnapshotProp prop;
+    qxtrace::Message("IVssBackupComponents::GetSnapshotProperties()");
+    HRESULT hr = m_pBackupComponents->GetSnapshotProperties(m_SnapshotId, prop.put());
+    if (hr != S_OK) {
+        const DWORD dwCode = static_cast<DWORD>(hr);
+        qxtrace::Error("IVssBackupComponents::GetSnapshotProperties() failed - %u (%8.8X)", dwCode,
+                       dwCode);
+        qxtrace::RecordError(*this, dwCode);
+        return qxtrace::Return(FALSE);
+    }
+    prop.arm();
+
+    QXCopyText(pstrShadowVolume, dwLen < MAX_PATH ? dwLen : MAX_PATH,
+               prop->m_pwszSnapshotDeviceObject);
+    // A buffer of no characters holds no text of ours, perhaps no text at all.
+    qxtrace::Message("Shadow Copy Volume: %s", dwLen != 0 ? pstrShadowVolume : TEXT(""));
+    prop.reset();
+
+    qxtrace::RecordError(*this, 0);
+    return qxtrace::Return(TRUE);
+}
+
+BOOL CQXVssVista::Expose(LPCTSTR pstrPath) {
+    if (::IsBadStringPtrW(pstrPath, MAX_PATH)) {
+        qxtrace::RecordError(*this, QX_PATH_NOT_READABLE);
+        return FALSE;
+    }
+    if (m_pBackupComponents == NULL || !m_bSnapshotDone) {
+        qxtrace::RecordError(*this, QX_NO_SHADOW_COPY);
+        return FALSE;
+    }
+
+    WCHAR szPath[MAX_PATH] = {};
+    QXCopyText(szPath, MAX_PATH, pstrPath);
+    // The whole volume, exposed locally; the name VSS gives back is not needed.
+    LPWSTR pszExposed = NULL;
+    HRESULT hr = m_pBackupComponents->ExposeSnapshot(
+        m_SnapshotId, NULL, VSS_VOLSNAP_ATTR_EXPOSED_LOCALLY, szPath, &pszExposed);
+    if (pszExposed != NULL) ::CoTaskMemFree(pszExposed);
+
+    qxtrace::RecordError(*this, static_cast<DWORD>(hr));
+    return hr == S_OK ? TRUE : FALSE;
+}
+
+BOOL CQXVssVista::Stop() {
+    qxtrace::Enter("CQXVssVista::Stop()");
+    if constexpr (kStandalone) {
+        if (!m_bStarted) return FALSE;
+        m_bStarted = false;
+    }
+    CQXWin64OS os;
+    if (QXRunsUnderWow64(os)) return StopWow64(os);
+
+    if (m_pBackupComponents == NULL || !m_bSnapshotDone) {
+        qxtrace::RecordError(*this, QX_NO_SHADOW_COPY);
+        return qxtrace::Return(FALSE);
+    }
+
+    SetComponentsBackupSucceeded();
+    // The backup is over whatever VSS answers here; the answer only goes to the log.
+    const DWORD dwOutcome = static_cast<DWORD>(
+        QXCallAndWait(m_pBackupComponents, &IVssBackupComponents::BackupComplete));
+    qxtrace::Message("BackupComplete returns %u (%8.8X)", dwOutcome, dwOutcome);
+
+    m_pBackupComponents->Release();
+    m_pBackupComponents = NULL;
+    m_bSnapshotDone = FALSE;
+    ::CoUninitialize();  // pairs with Start's CoInitializeEx
+
+    qxtrace::RecordError(*this, 0);
+    return qxtrace::Return(TRUE);
+}
+
+QX_LIB_END

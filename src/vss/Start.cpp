@@ -1,1 +1,171 @@
-// (in progress)
+// Start: the privileges, then either the native snapshot sequence or the hand-over to the
+// 64-bit agent under WOW64.
+#include "vss/VssVista.h"
+#include "vss/VssSteps.h"
+#include "vss/VssTrace.h"
+
+QX_LIB_BEGIN
+
+namespace {
+
+// How each step judges its call's result. VSS is judged strictly (S_OK only) except where a
+// call's other success codes mean the same thing.
+bool IsOk(HRESULT hr) { return hr == S_OK; }
+bool IsSuccess(HRESULT hr) { return SUCCEEDED(hr); }
+// A thread already in another apartment keeps it: VSS works from either.
+bool IsComJoined(HRESULT hr) { return SUCCEEDED(hr) || hr == RPC_E_CHANGED_MODE; }
+// The process's security was set before (by the host or an earlier Start).
+bool IsSecuritySet(HRESULT hr) { return hr == S_OK || hr == RPC_E_TOO_LATE; }
+
+VSS_BACKUP_TYPE BackupTypeOf(int iBackupMode) {
+    switch (iBackupMode) {
+        case 0:
+            return VSS_BT_UNDEFINED;
+        case 2:
+            return VSS_BT_INCREMENTAL;
+        case 3:
+            return VSS_BT_DIFFERENTIAL;
+        default:
+            return VSS_BT_FULL;
+    }
+}
+
+// Gives back the backup components of a Start that ends (by failure or exception) before its
+// snapshot is done, so that no failed Start leaves a VSS object behind. A snapshot set already
+// started is aborted first, as VSS requires for a backup abandoned before DoSnapshotSet ends.
+class CBackupGuard {
+public:
+    explicit CBackupGuard(IVssBackupComponents*& rpBackup) : m_rpBackup(rpBackup) {}
+    CBackupGuard(const CBackupGuard&) = delete;
+    CBackupGuard& operator=(const CBackupGuard&) = delete;
+    ~CBackupGuard() {
+        if (m_bDone || m_rpBackup == NULL) return;
+        if (m_bSetStarted) m_rpBackup->AbortBackup();  // nothing more to do if it fails
+        m_rpBackup->Release();
+        m_rpBackup = NULL;
+    }
+
+    void SetStarted() { m_bSetStarted = true; }
+    void Done() { m_bDone = true; }
+
+private:
+    IVssBackupComponents*& m_rpBackup;
+    bool m_bSetStarted = false;
+    bool m_bDone = false;
+};
+
+// A failed step: the error record with the code twice, the code in the error holder, FALSE.
+template <class... TArgs>
+BOOL FailStep(CQXVssVista& vista, HRESULT hr, const char* pszFormat, TArgs... args) {
+    const DWORD dwCode = static_cast<DWORD>(hr);
+    qxtrace::Error(pszFormat, args..., dwCode, dwCode);
+    qxtrace::RecordError(vista, dwCode);
+    return qxtrace::Return(FALSE);
+}
+
+}  // namespace
+
+// One step of the native sequence: its text, the call, the judge of the result. The failure
+// record is the same text followed by " failed - %u (%8.8X)".
+#define QX_START_STEP(text, judge, call)                                                 \
+    do {                                                                                 \
+        qxtrace::Message(text);                                                          \
+        const HRESULT hrStep = (call);                                                   \
+        if (!judge(hrStep)) return FailStep(*this, hrStep, text " failed - %u (%8.8X)"); \
+    } while (0)
+
+void CQXVssVista::EnablePrivilege(LPCWSTR pszPrivilege) {
+    HANDLE hRawToken = NULL;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY,
+                            &hRawToken))
+        return;
+    CQXHandle hToken(hRawToken);
+
+    TOKEN_PRIVILEGES privileges = {};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (!::LookupPrivilegeValueW(NULL, pszPrivilege, &privileges.Privileges[0].Luid)) return;
+    // A process without the right still takes its snapshot: the outcome is not looked at.
+    ::AdjustTokenPrivileges(hToken.get(), FALSE, &privileges, 0, NULL, NULL);
+}
+
+BOOL CQXVssVista::Start(LPCTSTR pstrVolume, int iBackupMode) {
+    EnablePrivilege(TEXT("SeBackupPrivilege"));
+    EnablePrivilege(TEXT("SeRestorePrivilege"));
+
+    qxtrace::Enter("BOOL CQXVssVista::Start(LPCTSTR pstrVolume=%s, int iBackupMode=%d)", pstrVolume,
+                   iBackupMode);
+    CQXWin64OS os;
+    if constexpr (kStandalone) {
+        // A repeated Start keeps a ready snapshot usable, so Stop still completes it.
+        if (m_bStarted) return TRUE;
+        m_bStarted = true;
+    }
+    // Cleared only now (not before the started test) for the same reason.
+    m_bSnapshotDone = FALSE;
+    // Balances whatever an earlier Start left initialised on this thread.
+    if constexpr (kTraced) ::CoUninitialize();
+
+    if (QXRunsUnderWow64(os)) return StartWow64(os, pstrVolume, iBackupMode);
+    return StartNative(pstrVolume, iBackupMode);
+}
+
+// Steps 5 to 18: every step is judged at once and a failure ends Start with FALSE.
+BOOL CQXVssVista::StartNative(LPCTSTR pstrVolume, int iBackupMode) {
+    QX_START_STEP("CoInitializeEx", IsComJoined, ::CoInitializeEx(NULL, COINIT_MULTITHREADED));
+    QX_START_STEP("CoInitializeSecurity", IsSecuritySet,
+                  ::CoInitializeSecurity(NULL, -1, NULL, NULL, RPC_C_AUTHN_LEVEL_CONNECT,
+                                         RPC_C_IMP_LEVEL_IMPERSONATE, NULL, EOAC_NONE, NULL));
+
+    // A Start repeated without Stop must not lose the reference it held.
+    if (m_pBackupComponents != NULL) {
+        m_pBackupComponents->Release();
+        m_pBackupComponents = NULL;
+    }
+    CBackupGuard guard(m_pBackupComponents);
+    {
+        // Whatever the call hands out is released, even with a failure code.
+        CQXComPtr<IVssBackupComponents> pCreated;
+        QX_START_STEP("CreateVssBackupComponents", IsSuccess,
+                      ::CreateVssBackupComponents(pCreated.put()));
+        m_pBackupComponents = pCreated.release();
+    }
+
+    QX_START_STEP("IVssBackupComponents::InitializeForBackup()", IsSuccess,
+                  m_pBackupComponents->InitializeForBackup(NULL));
+    QX_START_STEP(
+        "IVssBackupComponents::SetBackupState()", IsOk,
+        m_pBackupComponents->SetBackupState(true, true, BackupTypeOf(iBackupMode), false));
+    QX_START_STEP("IVssBackupComponents::GatherWriterMetadata()", IsOk,
+                  QXCallAndWait(m_pBackupComponents, &IVssBackupComponents::GatherWriterMetadata));
+
+    qxtrace::Message("IncludeAllComponents()");
+    IncludeAllComponents();
+    qxtrace::Message("SelectComponentsForBackup()");
+    SelectComponentsForBackup();
+
+    QX_START_STEP("IVssBackupComponents::StartSnapshotSet()", IsOk,
+                  m_pBackupComponents->StartSnapshotSet(&m_SnapshotSetId));
+    guard.SetStarted();
+
+    WCHAR szVolume[MAX_PATH];
+    QXCopyText(szVolume, MAX_PATH, pstrVolume);
+    qxtrace::Message("IVssBackupComponents::AddToSnapshotSet(%s)", szVolume);
+    HRESULT hr = m_pBackupComponents->AddToSnapshotSet(szVolume, GUID_NULL, &m_SnapshotId);
+    if (hr != S_OK)
+        return FailStep(*this, hr, "IVssBackupComponents::AddToSnapshotSet(%s) failed - %u (%8.8X)",
+                        szVolume);
+
+    QX_START_STEP("IVssBackupComponents::FreeWriterMetadata()", IsOk,
+                  m_pBackupComponents->FreeWriterMetadata());
+    QX_START_STEP("IVssBackupComponents::PrepareForBackup()", IsOk,
+                  QXCallAndWait(m_pBackupComponents, &IVssBackupComponents::PrepareForBackup));
+    QX_START_STEP("IVssBackupComponents::DoSnapshotSet()", IsOk,
+                  QXCallAndWait(m_pBackupComponents, &IVssBackupComponents::DoSnapshotSet));
+
+    m_bSnapshotDone = TRUE;
+    guard.Done();
+    return qxtrace::Return(TRUE);
+}
+
+QX_LIB_END

@@ -1,1 +1,55 @@
-// (in progress)
+// The export, and the object's construction, destruction and reserved operations.
+#include <exception>
+#include <new>
+
+#include "vss/VssVista.h"
+#include "vss/VssTrace.h"
+
+QX_LIB_BEGIN
+
+CQXVssVista::CQXVssVista()
+    : m_pBackupComponents(NULL),
+      m_SnapshotId(GUID_NULL),
+      m_SnapshotSetId(GUID_NULL),
+      m_bSnapshotDone(FALSE),
+      m_hMapping(NULL),
+      m_pView(NULL),
+      m_hDllEvent(NULL),
+      m_hAgentEvent(NULL),
+      m_bAgentLaunchAttempted(false),
+      m_bAgentLaunched(false),
+      m_bStarted(false) {
+    if constexpr (kTraced) {
+        // Every record from now on carries the module's name.
+        QX_LOGGER* pLogger = GetLogger();
+        if (pLogger != NULL) pLogger->m_strModuleName = TEXT("Quorel");
+    }
+}
+
+CQXVssVista::~CQXVssVista() {
+    if constexpr (kTraced) {
+        // Writes the log's closing lines; the next record of any object makes a new logger.
+        // Nothing is completed: the host calls Stop itself.
+        DeleteLogger();
+    } else {
+        // Releasing a started object completes its backup.
+        try {
+            Stop();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void CQXVssVista::Release() { delete this; }
+
+QX_LIB_END
+
+// A failed allocation or construction gives null: a constructor that throws has its memory
+// freed by the new-expression itself, and nothing escapes to the host.
+QUOREL_API CQXVss* GetVSSVista(void) {
+    try {
+        return new QX_LIB CQXVssVista();
+    } catch (...) {
+        return NULL;
+    }
+}

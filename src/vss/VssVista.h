@@ -43,8 +43,9 @@ public:
     BOOL Start(LPCTSTR pstrVolume, int iBackupMode) override;
     void Release() override;
 #if !QX_BUILD_STANDALONE
-    BOOL Reserved1() override;
-    BOOL Reserved2(DWORD dwReserved) override;
+    // CQXObject's reserved slots: they answer TRUE and touch nothing.
+    BOOL Reserved1() override { return TRUE; }
+    BOOL Reserved2(DWORD /*dwReserved*/) override { return TRUE; }
 #endif
 
 private:
