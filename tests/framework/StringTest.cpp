@@ -1,0 +1,377 @@
+// CQXString and CQXError: the behaviour the shadow-copy object and the trace logger rely on.
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "QXError.h"
+#include "QXString.h"
+#include "TestSupport.h"
+
+// ---- An allocator that can be told to fail -----------------------------------------------
+// Replaces the global operator new, so that a copy inside the string library can be made to
+// throw std::bad_alloc on demand.
+namespace {
+std::atomic<size_t> g_nFailFromBytes{0};  // 0: never fail; else fail the next request this big
+std::atomic<int> g_nFailuresThrown{0};
+}  // namespace
+
+void* operator new(size_t nBytes) {
+    size_t nLimit = g_nFailFromBytes.load();
+    if (nLimit != 0 && nBytes >= nLimit) {
+        g_nFailFromBytes = 0;
+        ++g_nFailuresThrown;
+        throw std::bad_alloc();
+    }
+    void* p = std::malloc(nBytes == 0 ? 1 : nBytes);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+struct CQXStringTestAccess {
+    static WCHAR*& Buffer(CQXString& str) { return str.m_pBuffer; }
+    static std::u16string Text(const CQXString& str) { return str.m_strText; }
+    static void TakeOverBuffer(CQXString& str) { str.TakeOverBuffer(); }
+};
+
+struct CQXErrorTestAccess {
+    static std::u16string Message(const CQXError& err) {
+        return static_cast<LPCWSTR>(err.m_strMessage);
+    }
+};
+
+namespace {
+
+const char16_t kSignature[] = u"BOOL CQXVssVista::Start(LPCTSTR pstrVolume=%s, int iBackupMode=%d)";
+
+std::u16string Str(const CQXString& str) { return static_cast<LPCWSTR>(str); }
+
+// A malloc'ed copy of text, as the raw block is.
+WCHAR* RawBlock(const std::u16string& text) {
+    WCHAR* p = static_cast<WCHAR*>(std::malloc((text.size() + 1) * sizeof(WCHAR)));
+    std::memcpy(p, text.c_str(), (text.size() + 1) * sizeof(WCHAR));
+    return p;
+}
+
+// Blocks this big are mapped on their own, so a leak of one shows in the mapped bytes whatever
+// small allocations happen around it. The fixed threshold keeps the heap from adapting to them.
+constexpr size_t kBigChars = 100000;
+[[maybe_unused]] const int kFixedMmapThreshold = mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+size_t MappedHeapBytes() { return mallinfo2().hblkhd; }
+
+class StringTest : public WinsimTest {};
+
+// ---- Assignment, comparison, length ----------------------------------------------------------
+
+TEST_F(StringTest, AssigningTheNulCharacterEmptiesTheString) {
+    CQXString str(u"C:\\");
+    str = u'\0';
+    EXPECT_TRUE(str == u"");
+    EXPECT_FALSE(str != u"");
+    EXPECT_NE(str.IsEmpty(), 0);
+    EXPECT_EQ(str.GetLength(), 0u);
+    EXPECT_EQ(Str(str), u"");
+}
+
+TEST_F(StringTest, AssigningOneCharacterGivesThatCharacter) {
+    CQXString str(u"longer text");
+    str = u'\\';
+    EXPECT_TRUE(str == u"\\");
+    EXPECT_EQ(str.GetLength(), 1u);
+    EXPECT_EQ(str.IsEmpty(), 0);
+}
+
+TEST_F(StringTest, LengthCountsCharactersWithoutTerminator) {
+    EXPECT_EQ(CQXString(u"ERROR : ").GetLength(), 8u);
+    EXPECT_EQ(CQXString().GetLength(), 0u);
+    EXPECT_NE(CQXString().IsEmpty(), 0);
+    EXPECT_TRUE(CQXString() == u"");
+    // Characters outside the basic plane are two UTF-16 units, and the log writes 2 x length.
+    EXPECT_EQ(CQXString(u"\U0001F600x").GetLength(), 3u);
+}
+
+TEST_F(StringTest, ComparisonIsOfTheWholeText) {
+    CQXString str(u"Quorel");
+    EXPECT_TRUE(str == u"Quorel");
+    EXPECT_FALSE(str == u"Quore");
+    EXPECT_FALSE(str == u"Quorel ");
+    EXPECT_FALSE(str == u"");
+    EXPECT_TRUE(str != u"QUOREL x");
+}
+
+TEST_F(StringTest, CopiesAreIndependent) {
+    CQXString strOriginal(u"abc");
+    CQXString strCopy(strOriginal);
+    strCopy += u"def";
+    EXPECT_EQ(Str(strOriginal), u"abc");
+    EXPECT_EQ(Str(strCopy), u"abcdef");
+
+    CQXString strAssigned;
+    strAssigned = strOriginal;
+    strOriginal = u"changed";
+    EXPECT_EQ(Str(strAssigned), u"abc");
+
+    strAssigned = strAssigned;  // self-assignment keeps the content
+    EXPECT_EQ(Str(strAssigned), u"abc");
+}
+
+TEST_F(StringTest, ConcatenationAppendsAndPlusLeavesTheOperandAlone) {
+    CQXString str(u"C:\\Temp");
+    CQXString strPath = str + u"\\QXFramework.LOG";
+    EXPECT_EQ(Str(str), u"C:\\Temp");
+    EXPECT_EQ(Str(strPath), u"C:\\Temp\\QXFramework.LOG");
+    str += u"\\";
+    str += u"";
+    EXPECT_EQ(Str(str), u"C:\\Temp\\");
+}
+
+TEST_F(StringTest, TextFromTheStringItselfCanBeAssignedAndAppended) {
+    CQXString str(u"0123456789abcdefghij");
+    str += static_cast<LPCWSTR>(str);
+    EXPECT_EQ(Str(str), u"0123456789abcdefghij0123456789abcdefghij");
+    str = static_cast<LPCWSTR>(str) + 30;
+    EXPECT_EQ(Str(str), u"abcdefghij");
+}
+
+TEST_F(StringTest, NullTextReadsAsEmpty) {
+    CQXString str(static_cast<LPCWSTR>(nullptr));
+    EXPECT_TRUE(str == u"");
+    str = u"abc";
+    str += static_cast<LPCWSTR>(nullptr);
+    EXPECT_EQ(Str(str), u"abc");
+    EXPECT_FALSE(str == static_cast<LPCWSTR>(nullptr));
+    EXPECT_TRUE(CQXString() == static_cast<LPCWSTR>(nullptr));
+    str = static_cast<LPCWSTR>(nullptr);
+    EXPECT_NE(str.IsEmpty(), 0);
+    DWORD dwPos = 99;
+    EXPECT_EQ(str.Find(static_cast<LPCWSTR>(nullptr), &dwPos, 0), 0);
+}
+
+TEST_F(StringTest, ConversionGivesTheNulTerminatedContent) {
+    CQXString str(u"abc");
+    LPCWSTR psz = str;
+    EXPECT_EQ(std::char_traits<char16_t>::length(psz), 3u);
+    EXPECT_EQ(psz[3], 0);
+    LPCWSTR pszEmpty = CQXString();
+    ASSERT_NE(pszEmpty, nullptr);
+    EXPECT_EQ(pszEmpty[0], 0);
+}
+
+// ---- Find --------------------------------------------------------------------------------------
+
+struct FindCase {
+    const char* pszName;
+    const char16_t* pszText;
+    const char16_t* pszSought;  // one character: Find(WCHAR); else Find(LPCWSTR)
+    bool bCharacter;
+    DWORD dwStart;
+    bool bFound;
+    DWORD dwPos;
+};
+
+const FindCase kFindCases[] = {
+    {"signature_paren", kSignature, u"(", true, 0, true, 23},
+    {"signature_paren_at_start", kSignature, u"(", true, 23, true, 23},
+    {"signature_paren_after", kSignature, u"(", true, 24, false, 0},
+    {"second_backslash", u"a\\b\\c", u"\\", true, 2, true, 3},
+    {"char_absent", u"QX_LOG.INI", u"\\", true, 0, false, 0},
+    {"char_in_empty", u"", u"(", true, 0, false, 0},
+    {"char_start_at_length", u"abc(", u"(", true, 4, false, 0},
+    {"char_start_beyond", u"abc(", u"(", true, 5000, false, 0},
+    {"char_start_max", u"abc(", u"(", true, 0xFFFFFFFF, false, 0},
+    {"bare_file_name", u"QXFramework.LOG", u":\\", false, 0, false, 0},
+    {"drive_path", u"C:\\Temp\\QX.LOG", u":\\", false, 0, true, 1},
+    {"substring_second", u"C:\\a;D:\\b", u":\\", false, 2, true, 6},
+    {"substring_at_end", u"Temp\\", u"\\", false, 0, true, 4},
+    {"substring_partial_at_end", u"abc:", u":\\", false, 0, false, 0},
+    {"substring_start_beyond", u"C:\\x", u":\\", false, 5, false, 0},
+    {"substring_start_max", u"C:\\x", u":\\", false, 0xFFFFFFFF, false, 0},
+};
+
+class FindTest : public StringTest, public ::testing::WithParamInterface<FindCase> {};
+
+TEST_P(FindTest, ReportsTheFirstOccurrenceAtOrAfterTheStart) {
+    const FindCase& c = GetParam();
+    CQXString str(c.pszText);
+    DWORD dwPos = 0xDEADBEEF;
+    int iFound = c.bCharacter ? str.Find(c.pszSought[0], &dwPos, c.dwStart)
+                              : str.Find(c.pszSought, &dwPos, c.dwStart);
+    EXPECT_EQ(iFound != 0, c.bFound);
+    if (c.bFound) {
+        EXPECT_EQ(dwPos, c.dwPos);
+    }
+    EXPECT_EQ(Str(str), c.pszText);  // const: the string is unchanged
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FindTest, ::testing::ValuesIn(kFindCases),
+                         [](const ::testing::TestParamInfo<FindCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
+// ---- Left and Right ----------------------------------------------------------------------------
+
+struct SliceCase {
+    const char* pszName;
+    const char16_t* pszText;
+    bool bLeft;
+    DWORD dwCount;
+    const char16_t* pszExpected;
+};
+
+const SliceCase kSliceCases[] = {
+    {"signature_name", kSignature, true, 23, u"BOOL CQXVssVista::Start"},
+    {"trailing_backslash", u"C:\\Temp\\", false, 1, u"\\"},
+    {"no_trailing_backslash", u"C:\\Temp", false, 1, u"p"},
+    {"left_zero", u"abc", true, 0, u""},
+    {"right_zero", u"abc", false, 0, u""},
+    {"left_all", u"abc", true, 3, u"abc"},
+    {"right_all", u"abc", false, 3, u"abc"},
+    {"left_beyond", u"abc", true, 4, u"abc"},
+    {"right_beyond", u"abc", false, 4, u"abc"},
+    {"left_max", u"abc", true, 0xFFFFFFFF, u"abc"},
+    {"right_max", u"abc", false, 0xFFFFFFFF, u"abc"},
+    {"right_two", u"abc", false, 2, u"bc"},
+    {"left_of_empty", u"", true, 5, u""},
+    {"right_of_empty", u"", false, 5, u""},
+};
+
+class SliceTest : public StringTest, public ::testing::WithParamInterface<SliceCase> {};
+
+TEST_P(SliceTest, TakesCountCharactersClampedToTheLength) {
+    const SliceCase& c = GetParam();
+    CQXString str(c.pszText);
+    CQXString strPart = c.bLeft ? str.Left(c.dwCount) : str.Right(c.dwCount);
+    EXPECT_EQ(Str(strPart), c.pszExpected);
+    EXPECT_EQ(strPart.GetLength(), std::char_traits<char16_t>::length(c.pszExpected));
+    EXPECT_EQ(Str(str), c.pszText);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SliceTest, ::testing::ValuesIn(kSliceCases),
+                         [](const ::testing::TestParamInfo<SliceCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
+// ---- Format ------------------------------------------------------------------------------------
+
+TEST_F(StringTest, FormatReplacesTheContent) {
+    CQXString str(u"previous content that is longer");
+    str.Format(u"%d", -5);
+    EXPECT_EQ(Str(str), u"-5");
+    str.Format(u"LogLevel=%d", 2147483647);
+    EXPECT_EQ(Str(str), u"LogLevel=2147483647");
+    str.Format(u"%d%%", static_cast<int>(0x80000000u));
+    EXPECT_EQ(Str(str), u"-2147483648%");
+    int iResult = str.Format(u"no arguments");
+    EXPECT_EQ(Str(str), u"no arguments");
+    EXPECT_EQ(iResult, 12);
+}
+
+TEST_F(StringTest, FormatStaysWithinThePlatformLimit) {
+    std::u16string strLong(3000, u'x');
+    CQXString str;
+    str.Format(u"%s", strLong.c_str());
+    // wvsprintfW stores at most 1,024 characters, terminator included.
+    EXPECT_EQ(str.GetLength(), 1023u);
+    EXPECT_EQ(Str(str), strLong.substr(0, 1023));
+}
+
+TEST_F(StringTest, FormatWithoutFormatEmptiesTheString) {
+    CQXString str(u"abc");
+    EXPECT_EQ(str.Format(static_cast<LPCWSTR>(nullptr)), 0);
+    EXPECT_NE(str.IsEmpty(), 0);
+}
+
+// ---- The raw block -----------------------------------------------------------------------------
+
+TEST_F(StringTest, RawBlockCharactersReplaceTheTextAndTheBlockIsReleased) {
+    CQXString str(u"old");
+    CQXStringTestAccess::Buffer(str) = RawBlock(u"new text from the block");
+    CQXStringTestAccess::TakeOverBuffer(str);
+    EXPECT_EQ(CQXStringTestAccess::Text(str), u"new text from the block");
+    EXPECT_EQ(CQXStringTestAccess::Buffer(str), nullptr);
+    // A second pass has nothing left to free (a double free would abort here or at the end).
+    CQXStringTestAccess::TakeOverBuffer(str);
+    EXPECT_EQ(CQXStringTestAccess::Text(str), u"new text from the block");
+}
+
+TEST_F(StringTest, RawBlockTextEndsAtItsFirstNul) {
+    CQXString str(u"old");
+    WCHAR* pBlock = RawBlock(u"abc?def");
+    pBlock[3] = 0;
+    CQXStringTestAccess::Buffer(str) = pBlock;
+    CQXStringTestAccess::TakeOverBuffer(str);
+    EXPECT_EQ(CQXStringTestAccess::Text(str), u"abc");
+}
+
+TEST_F(StringTest, DestroyingAStringReleasesItsRawBlockOnce) {
+    const std::u16string strBig(kBigChars, u'b');
+    size_t nBefore = MappedHeapBytes();
+    {
+        CQXString str(u"old");
+        CQXStringTestAccess::Buffer(str) = RawBlock(strBig);
+    }
+    EXPECT_EQ(MappedHeapBytes(), nBefore);
+}
+
+TEST_F(StringTest, AFailedCopyOfTheRawBlockStaysInsideAndTheBlockIsStillReleased) {
+    const std::u16string strBig(kBigChars, u'b');
+    size_t nBefore = MappedHeapBytes();
+    {
+        CQXString str(u"old");
+        CQXStringTestAccess::Buffer(str) = RawBlock(strBig);
+        g_nFailuresThrown = 0;
+        g_nFailFromBytes = strBig.size() * sizeof(WCHAR);
+        EXPECT_NO_THROW(CQXStringTestAccess::TakeOverBuffer(str));
+        EXPECT_EQ(g_nFailuresThrown.load(), 1);  // the copy did fail
+        EXPECT_EQ(CQXStringTestAccess::Buffer(str), nullptr);
+        EXPECT_EQ(CQXStringTestAccess::Text(str), u"old");
+    }
+    EXPECT_EQ(MappedHeapBytes(), nBefore);
+}
+
+TEST_F(StringTest, AFailedCopyInsideTheDestructorDoesNotEscape) {
+    const std::u16string strBig(kBigChars, u'b');
+    size_t nBefore = MappedHeapBytes();
+    g_nFailuresThrown = 0;
+    {
+        CQXString str(u"old");
+        CQXStringTestAccess::Buffer(str) = RawBlock(strBig);
+        g_nFailFromBytes = strBig.size() * sizeof(WCHAR);
+    }  // an escaping exception would end the process here
+    EXPECT_EQ(g_nFailuresThrown.load(), 1);
+    g_nFailFromBytes = 0;
+    EXPECT_EQ(MappedHeapBytes(), nBefore);
+}
+
+TEST_F(StringTest, CopiesDoNotShareTheRawBlock) {
+    CQXString str(u"text");
+    CQXStringTestAccess::Buffer(str) = RawBlock(u"block");
+    CQXString strCopy(str);
+    EXPECT_EQ(CQXStringTestAccess::Buffer(strCopy), nullptr);
+    EXPECT_EQ(Str(strCopy), u"text");
+}  // both die here: the block is freed once, by str
+
+// ---- CQXError ----------------------------------------------------------------------------------
+
+TEST_F(StringTest, ErrorHolderStartsOkWithCodeZero) {
+    CQXError err;
+    EXPECT_EQ(err.GetError(), 0u);
+    EXPECT_EQ(CQXErrorTestAccess::Message(err), u"OK");
+}
+
+TEST_F(StringTest, ErrorHolderKeepsTheLastCodeRecorded) {
+    const DWORD kCodes[] = {0x10000101, 8, 87, 2, 0x80042301, 0x8000FFFF, 0xFFFFFFFF, 0};
+    CQXError err;
+    for (DWORD dwCode : kCodes) {
+        SCOPED_TRACE(dwCode);
+        EXPECT_NE(err.SetError(dwCode), 0);
+        EXPECT_EQ(err.GetError(), dwCode);
+    }
+}
+
+}  // namespace

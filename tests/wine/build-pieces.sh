@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Cross-builds the Wine tests' pieces: <out>/i686 (vssapi.dll, host_traced.exe,
+# host_standalone.exe) and <out>/x86_64 (PALDRO.exe).
+set -euo pipefail
+src=${1:?usage: build-pieces.sh <quorel source dir> <out dir>}
+out=${2:?usage: build-pieces.sh <quorel source dir> <out dir>}
+pieces=$src/tests/wine/pieces
+cmake -S "$pieces" -B "$out/i686" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    --toolchain "$src/cmake/toolchain-mingw-i686.cmake" >/dev/null
+cmake -S "$pieces" -B "$out/x86_64" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    --toolchain "$pieces/toolchain-mingw-x86_64.cmake" >/dev/null
+cmake --build "$out/i686" -j2
+cmake --build "$out/x86_64" -j2

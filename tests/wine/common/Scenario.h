@@ -1,0 +1,74 @@
+// The VSS scenario that the scripted vssapi.dll (under Wine) and the winsim twin (on Linux) both
+// play, and the text form of their call records.
+//
+// Scenario file: UTF-8, one item a line, fields separated by '|'; blank lines and lines that
+// begin with '#' are ignored. Numbers are decimal or 0x-prefixed hexadecimal.
+//   writer|{instance GUID}|{writer GUID}|name
+//   component|name|logical path, or <null> when the writer gives none|type
+//                                                   (belongs to the last writer)
+//   device|\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy7
+//   exposed|X:\ (the name that ExposeSnapshot hands back)
+//   async|DoSnapshotSet|status       (what IVssAsync::QueryStatus reports for that method)
+//   force|IVssBackupComponents::SetBackupState|result[|nth=N][|always][|dowork]
+// "force" has the meaning of winsim::ForcedResult: the n-th call from the start answers with
+// result (and, with "always", every later call too); "dowork" still does the normal work first.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qxwine {
+
+// A GUID as plain bytes, laid out like the platform's GUID.
+struct Guid {
+    uint32_t data1;
+    uint16_t data2;
+    uint16_t data3;
+    uint8_t data4[8];
+};
+
+struct ScenarioComponent {
+    std::u16string name;
+    bool hasLogicalPath = false;
+    std::u16string logicalPath;
+    int32_t type = 2;  // VSS_CT_FILEGROUP
+};
+
+struct ScenarioWriter {
+    Guid instanceId{};
+    Guid writerId{};
+    std::u16string name;
+    std::vector<ScenarioComponent> components;
+};
+
+struct ScenarioForce {
+    std::string call;
+    int64_t result = 0;
+    unsigned nth = 1;
+    bool always = false;
+    bool doWork = false;
+};
+
+struct Scenario {
+    std::vector<ScenarioWriter> writers;
+    std::u16string deviceName = u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1";
+    std::u16string exposedName = u"X:\\";
+    std::map<std::string, int32_t> asyncStatus;  // by method name, as in winsim::VssScript
+    std::vector<ScenarioForce> forces;
+};
+
+// Parses a scenario's text; false with a message naming the line when it is malformed.
+bool ParseScenario(const std::string& text, Scenario& scenario, std::string& error);
+bool ParseGuid(const std::string& text, Guid& guid);
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case, as winsim records GUIDs.
+std::string FormatGuid(const Guid& guid);
+
+std::u16string Utf8To16(const std::string& text);
+std::string Utf16To8(const std::u16string& text);
+
+// One line of a call record: the call's name and its arguments, separated by tabs.
+std::string RecordLine(const std::string& name, const std::vector<std::string>& args);
+
+}  // namespace qxwine

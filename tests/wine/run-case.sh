@@ -1,0 +1,337 @@
+#!/usr/bin/env bash
+# Runs one case of the Wine tests: the cross-built Quorel.dll of one build, loaded by the test
+# host under Wine, with the scripted vssapi.dll (native path, prefix32) or the 64-bit test agent
+# (WOW64 path, prefix64). Each case below is one row: its setup, the operations the host runs,
+# and what a host or support engineer would see afterwards.
+#
+# usage: run-case.sh <traced|standalone> <case> <mingw build dir> <pieces dir> <work dir>
+set -uo pipefail
+build=${1:?build} name=${2:?case} mingw=${3:?mingw dir} pieces=${4:?pieces dir} work=${5:?work dir}
+here=$(cd "$(dirname "$0")" && pwd)
+dir=$work/cases/$build.$name
+failures=0
+TAB=$'\t'
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+winpath() { local p=${1//\//\\}; echo "Z:$p"; }
+
+# ---- Setting up ----------------------------------------------------------------------------
+
+# prepare <32|64> [no-agent]: a fresh case folder with the host and the DLLs side by side.
+prepare() {
+    arch=$1
+    prefix=$work/prefix$arch
+    rm -rf "$dir"
+    mkdir -p "$dir/bin"
+    cp "$pieces/i686/host_$build.exe" "$dir/bin/host.exe"
+    cp "$pieces/i686/vssapi.dll" "$mingw/$build/Quorel.dll" "$dir/bin/"
+    if [[ $build == traced ]]; then
+        cp "$mingw/traced/QXString.dll" "$mingw/traced/CQXError.dll" "$mingw/traced/QXSystems.dll" \
+            "$dir/bin/"
+    fi
+    if [[ $arch == 64 ]]; then
+        local system32=$prefix/drive_c/windows/system32
+        rm -f "$system32/PALDRO.exe"
+        [[ ${2:-} == no-agent ]] || cp "$pieces/x86_64/PALDRO.exe" "$system32/PALDRO.exe"
+    fi
+    : >"$dir/scenario.txt"
+    unset QX_AGENT_MODE QX_AGENT_DEVICE
+}
+
+scenario() { cat >"$dir/scenario.txt"; }
+
+# run_host <ops...>: runs the host in the case folder (its current directory), then waits until
+# every process of the prefix, the agent included, has ended.
+run_host() {
+    rm -f "$dir/vss.txt" "$dir/agent.txt"
+    echo "+ host.exe $*"
+    (cd "$dir" && env WINEPREFIX="$prefix" WINEDEBUG=-all \
+        WINEDLLOVERRIDES="vssapi=n;mscoree,mshtml=" \
+        QX_VSS_SCENARIO="$(winpath "$dir/scenario.txt")" QX_VSS_RECORD="$(winpath "$dir/vss.txt")" \
+        QX_AGENT_RECORD="$(winpath "$dir/agent.txt")" \
+        timeout 90 wine bin/host.exe "$@" >"$dir/host.txt" 2>"$dir/host.err")
+    local rc=$?
+    timeout 60 env WINEPREFIX="$prefix" wineserver -w || fail "processes still running after the host"
+    sed 's/^/  host: /' "$dir/host.txt"
+    [[ -f $dir/agent.txt ]] && sed 's/^/  agent: /' "$dir/agent.txt"
+    ((rc == 0)) || { fail "host exited with $rc"; sed 's/^/  stderr: /' "$dir/host.err"; }
+    touch "$dir/vss.txt" "$dir/agent.txt"
+}
+
+# ---- What is seen --------------------------------------------------------------------------
+
+# res <BOOL> <code>: the host's result text; the code shows in the traced build only.
+res() {
+    if [[ $build == traced ]]; then printf ' result=%s error=%08X' "$1" "$2"; else printf ' result=%s' "$1"; fi
+}
+expect_out() { grep -Fxq -- "$1" "$dir/host.txt" || fail "host printed no line [$1]"; }
+expect_outs() {  # the host's whole output, in order
+    local expected actual
+    expected=$(printf '%s\n' "$@")
+    actual=$(cat "$dir/host.txt")
+    [[ $expected == "$actual" ]] || fail "host output differs:$(diff <(echo "$expected") <(echo "$actual") | sed 's/^/\n    /')"
+}
+vss() { local IFS=$TAB; echo "$*"; }  # one line of the VSS call record
+expect_vss() { grep -Fxq -- "$(vss "$@")" "$dir/vss.txt" || fail "VSS received no call [$(vss "$@")]"; }
+count_vss() { grep -c -- "^$1\(${TAB}\|\$\)" "$dir/vss.txt"; }
+expect_vss_count() {
+    local n
+    n=$(count_vss "$1")
+    [[ $n == "$2" ]] || fail "VSS received $1 $n time(s), expected $2"
+}
+# The VSS calls by name, reference counting and our own notes left out.
+vss_names() { grep -v '^=' "$dir/vss.txt" | cut -f1 | grep -v '::\(AddRef\|Release\|QueryInterface\)$'; }
+expect_live() { grep -q "^=live${TAB}$1" "$dir/vss.txt" || fail "still held at exit: $(grep '^=live' "$dir/vss.txt"), expected $1"; }
+expect_agent() { grep -Fxq -- "$1$TAB$2" "$dir/agent.txt" || fail "agent record has no [$1 $2]"; }
+
+# ---- Shared pieces of the cases ------------------------------------------------------------
+
+writers() {
+    scenario <<'EOF'
+writer|{11111111-AAAA-4000-8000-000000000001}|{22222222-BBBB-4000-8000-000000000001}|System Writer
+component|System Files|<null>|2
+component|Registry||1
+writer|{11111111-AAAA-4000-8000-000000000002}|{22222222-BBBB-4000-8000-000000000002}|Logs Writer
+component|Data|Logs\Daily|2
+device|\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy42
+exposed|X:\
+EOF
+}
+W1=("{11111111-AAAA-4000-8000-000000000001}" "{22222222-BBBB-4000-8000-000000000001}")
+W2=("{11111111-AAAA-4000-8000-000000000002}" "{22222222-BBBB-4000-8000-000000000002}")
+DEVICE='\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy42'
+AGENT_DEVICE='\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy64'
+NATIVE_AGENT='C:\windows\system32\PALDRO.exe'
+
+# The snapshot id that AddToSnapshotSet handed out (the scripted VSS notes it).
+handed_out_id() { grep "^=handed-out${TAB}AddToSnapshotSet" "$dir/vss.txt" | cut -f3 | tail -1; }
+
+# ---- The cases -----------------------------------------------------------------------------
+
+# A whole backup on the native path: the calls VSS receives, in order and with their arguments.
+case_native_cycle() {
+    prepare 32
+    writers
+    run_host get 'start,C:\,1' shadow,260 shadow,10 shadow,0 'expose,X:\' stop stop release
+    local twice_stopped
+    if [[ $build == traced ]]; then twice_stopped="stop$(res 0 0x10000101)"; else twice_stopped="stop$(res 0 0)"; fi
+    expect_outs "get object" "start$(res 1 0)" "shadow$(res 1 0) device=$DEVICE" \
+        "shadow$(res 1 0) device=${DEVICE:0:9}" "shadow$(res 1 0) buffer=untouched" \
+        "expose$(res 1 0)" "stop$(res 1 0)" "$twice_stopped" "release"
+    local expected
+    expected=$(printf '%s\n' CreateVssBackupComponentsInternal \
+        IVssBackupComponents::{InitializeForBackup,SetBackupState,GatherWriterMetadata} \
+        IVssAsync::{Wait,QueryStatus} IVssBackupComponents::GetWriterMetadataCount \
+        IVssBackupComponents::GetWriterMetadata IVssExamineWriterMetadata::{GetIdentity,GetFileCounts} \
+        IVssExamineWriterMetadata::GetComponent IVssWMComponent::{GetComponentInfo,FreeComponentInfo} \
+        IVssExamineWriterMetadata::GetComponent IVssWMComponent::{GetComponentInfo,FreeComponentInfo} \
+        IVssBackupComponents::GetWriterMetadata IVssExamineWriterMetadata::{GetIdentity,GetFileCounts} \
+        IVssExamineWriterMetadata::GetComponent IVssWMComponent::{GetComponentInfo,FreeComponentInfo} \
+        IVssBackupComponents::{AddComponent,AddComponent,AddComponent,StartSnapshotSet} \
+        IVssBackupComponents::{AddToSnapshotSet,FreeWriterMetadata,PrepareForBackup} \
+        IVssAsync::{Wait,QueryStatus} IVssBackupComponents::DoSnapshotSet IVssAsync::{Wait,QueryStatus} \
+        IVssBackupComponents::GetSnapshotProperties VssFreeSnapshotPropertiesInternal \
+        IVssBackupComponents::GetSnapshotProperties VssFreeSnapshotPropertiesInternal \
+        IVssBackupComponents::GetSnapshotProperties VssFreeSnapshotPropertiesInternal \
+        IVssBackupComponents::ExposeSnapshot \
+        IVssBackupComponents::{SetBackupSucceeded,SetBackupSucceeded,SetBackupSucceeded,BackupComplete} \
+        IVssAsync::{Wait,QueryStatus})
+    [[ $(vss_names) == "$expected" ]] ||
+        fail "VSS calls differ:$(diff <(echo "$expected") <(vss_names) | sed 's/^/\n    /')"
+    expect_vss IVssBackupComponents::SetBackupState true true 1 false
+    expect_vss IVssBackupComponents::AddToSnapshotSet 'C:\' "{00000000-0000-0000-0000-000000000000}"
+    expect_vss IVssAsync::Wait 4294967295
+    # 32-bit callers pass GUIDs by value: the ids must arrive whole, in every call.
+    expect_vss IVssBackupComponents::AddComponent "${W1[@]}" 2 "" "System Files"
+    expect_vss IVssBackupComponents::AddComponent "${W1[@]}" 1 "" Registry
+    expect_vss IVssBackupComponents::AddComponent "${W2[@]}" 2 'Logs\Daily' Data
+    expect_vss IVssBackupComponents::SetBackupSucceeded "${W1[@]}" 2 "" "System Files" true
+    expect_vss IVssBackupComponents::SetBackupSucceeded "${W1[@]}" 1 "" Registry true
+    expect_vss IVssBackupComponents::SetBackupSucceeded "${W2[@]}" 2 'Logs\Daily' Data true
+    local id
+    id=$(handed_out_id)
+    [[ -n $id ]] || fail "AddToSnapshotSet handed out no id"
+    expect_vss_count IVssBackupComponents::GetSnapshotProperties 3
+    [[ $(grep -c "^IVssBackupComponents::GetSnapshotProperties$TAB$id\$" "$dir/vss.txt") == 3 ]] ||
+        fail "GetSnapshotProperties did not always receive the snapshot id $id"
+    expect_vss IVssBackupComponents::ExposeSnapshot "$id" NULL 1048576 'X:\'
+    # Nothing left held: every COM object, component info and property set given back.
+    expect_live "com=0${TAB}infos=0${TAB}properties=0"
+}
+
+# Start failing at a step that needs S_OK exactly, and at an asynchronous step whose status is
+# negative; what the host sees afterwards.
+case_native_start_fails() {
+    prepare 32
+    writers
+    echo "force|IVssBackupComponents::SetBackupState|1" >>"$dir/scenario.txt"
+    run_host get 'start,C:\,1' shadow,260 stop release
+    local none
+    if [[ $build == traced ]]; then none=0x10000101; else none=0; fi
+    expect_outs "get object" "start$(res 0 1)" "shadow$(res 0 $none) buffer=untouched" "stop$(res 0 $none)" release
+    expect_vss_count IVssBackupComponents::GatherWriterMetadata 0
+    expect_vss_count IVssBackupComponents::BackupComplete 0
+
+    writers
+    echo "async|DoSnapshotSet|0x80042301" >>"$dir/scenario.txt"
+    run_host get 'start,C:\,1' stop release
+    expect_outs "get object" "start$(res 0 0x8000FFFF)" "stop$(res 0 $none)" release
+    expect_vss_count IVssBackupComponents::DoSnapshotSet 1
+    expect_vss_count IVssBackupComponents::GetSnapshotProperties 0
+}
+
+# GetShadowVolume into a page the host may only read: refused, nothing written, no crash.
+case_native_readonly_buffer() {
+    prepare 32
+    writers
+    run_host get 'start,C:\,1' shadowro,260 stop release
+    expect_outs "get object" "start$(res 1 0)" "shadowro$(res 0 8) buffer=unchanged" "stop$(res 1 0)" release
+    expect_vss_count IVssBackupComponents::GetSnapshotProperties 0
+    expect_live "com=0${TAB}infos=0${TAB}properties=0"
+}
+
+# Release without Stop: the standalone build completes the backup; the traced one does not.
+case_native_release() {
+    prepare 32
+    writers
+    run_host get 'start,C:\,1' release
+    expect_outs "get object" "start$(res 1 0)" release
+    if [[ $build == standalone ]]; then
+        expect_vss_count IVssBackupComponents::SetBackupSucceeded 3
+        expect_vss_count IVssBackupComponents::BackupComplete 1
+        expect_live "com=0${TAB}infos=0${TAB}properties=0"
+    else
+        expect_vss_count IVssBackupComponents::BackupComplete 0
+    fi
+}
+
+# The full hand-shake with the real 64-bit agent process, and redirection on again afterwards.
+case_wow64_cycle() {
+    prepare 64
+    export QX_AGENT_DEVICE=$AGENT_DEVICE
+    run_host get "exists,$NATIVE_AGENT" 'start,C:\,1' "exists,$NATIVE_AGENT" shadow,260 shadow,5 \
+        'expose,X:\' stop "exists,$NATIVE_AGENT" release
+    local expose
+    if [[ $build == traced ]]; then expose="expose$(res 0 0x10000101)"; else expose="expose$(res 0 0)"; fi
+    expect_outs "get object" "exists absent" "start$(res 1 0)" "exists absent" \
+        "shadow$(res 1 0) device=$AGENT_DEVICE" "shadow$(res 1 0) device=${AGENT_DEVICE:0:4}" \
+        "$expose" "stop$(res 1 0)" "exists absent" release
+    expect_agent pointer-bits 64
+    expect_agent command-line "PALDRO.exe /start"
+    expect_agent opened "mapping,dll-event,agent-event"
+    expect_agent mode 1
+    expect_agent volume 'C:\'
+    expect_agent volume-terminated true
+    expect_agent paldro-event received
+    [[ -z $(vss_names) ]] || fail "VSS was called under WOW64: $(vss_names | tr '\n' ' ')"
+}
+
+# The agent reports a failure code; a long volume name and a negative mode reach it as the
+# host gave them, the name cut to 259 characters.
+case_wow64_agent_fails() {
+    prepare 64
+    export QX_AGENT_MODE=fail=0x80042306
+    run_host get start,long300,-1 shadow,260 stop release
+    expect_outs "get object" "start$(res 0 0x80042306)" "shadow$(res 1 0) device=" "stop$(res 1 0)" release
+    expect_agent mode -1
+    local volume
+    volume=$(printf '\\\\?\\Volume{'; i=11; while ((i < 259)); do printf "\\x$(printf %x $((97 + i % 26)))"; i=$((i + 1)); done)
+    expect_agent volume "$volume"
+    expect_agent volume-terminated true
+    expect_agent return-code 2147754758
+    expect_agent paldro-event received
+}
+
+# No PALDRO.exe in the native system directory: Start fails with the process creation's code.
+case_wow64_no_agent() {
+    prepare 64 no-agent
+    run_host get 'start,C:\,1' shadow,260 stop "exists,$NATIVE_AGENT" release
+    local shadow
+    # The standalone build refuses once the launch failed; the traced one reads the empty block.
+    if [[ $build == traced ]]; then shadow="shadow$(res 1 0) device="; else shadow="shadow$(res 0 0) buffer=untouched"; fi
+    expect_outs "get object" "start$(res 0 2)" "$shadow" "stop$(res 1 0)" "exists absent" release
+}
+
+# An agent that ends without signalling: Start answers FALSE instead of waiting for ever.
+case_wow64_silent_agent() {
+    prepare 64
+    export QX_AGENT_MODE=silent
+    local started=$SECONDS
+    run_host get 'start,C:\,1' stop release
+    grep -q "^start result=0" "$dir/host.txt" || fail "Start did not answer FALSE"
+    expect_out "stop$(res 1 0)"
+    expect_agent end "without signalling"
+    ((SECONDS - started < 60)) || fail "Start took $((SECONDS - started)) s"
+}
+
+# The traced build's log on the real file APIs, across two runs of the host in one folder.
+case_log() {
+    prepare 64 no-agent
+    : >"$dir/QX_LOG.INI"
+    run_host message,2
+    local message
+    message=$(sed -n 's/^message //p' "$dir/host.txt" | sed 's/\\r\\n$//')
+    [[ -n $message && $message != "(none"* ]] || fail "no US-English message for code 2"
+    run_host get 'start,C:\,1' stop release
+    cp "$pieces/x86_64/PALDRO.exe" "$prefix/drive_c/windows/system32/PALDRO.exe"
+    export QX_AGENT_DEVICE=$AGENT_DEVICE
+    run_host get 'start,D:\,3' shadow,260 stop release
+    local log=$dir/QXFramework.LOG
+    [[ -f $log ]] || { fail "no log file in the current directory"; return; }
+    [[ $(head -c2 "$log" | od -An -tx1 | tr -d ' ') == fffe ]] || fail "log does not begin with FF FE"
+    local text
+    text=$(iconv -f UTF-16LE -t UTF-8 "$log") || fail "log is not UTF-16LE"
+    [[ $(grep -o $'\xef\xbb\xbf' <<<"$text" | wc -l) == 1 ]] || fail "byte-order mark not exactly once"
+    [[ $(tail -c4 "$log" | od -An -tx1 | tr -d ' ') == 0d000a00 ]] || fail "log does not end in CR LF"
+    local lf crlf
+    lf=$(grep -c '' <<<"$text")
+    crlf=$(grep -c $'\r$' <<<"$text")
+    ((lf == crlf)) || fail "$((lf - crlf)) line(s) end without CR LF"
+    local lines=$dir/log.txt
+    sed $'s/^\xef\xbb\xbf//; s/\r$//' <<<"$text" >"$lines"
+    sed 's/^/  log: /' "$lines"
+    local p='QXWineHost.exe::Quorel::' start='BOOL CQXVssVista::Start : '
+    local expected=(
+        "${p}${start}ENTER BOOL CQXVssVista::Start(LPCTSTR pstrVolume=C:\\, int iBackupMode=1)"
+        "${p}${start}SysWOW64"
+        "${p}${start}CreateFileMapping"
+        "${p}${start}MapViewOfFile"
+        "${p}${start}ERROR : Cannot launch PALDRO.exe - 2 : $message"
+        "${p}${start}Error: 2"
+        "${p}${start}RETURNED 0"
+        "${p}CQXVssVista::Stop : ENTER CQXVssVista::Stop()"
+        "${p}CQXVssVista::Stop : SYSWOW64"
+        "${p}CQXVssVista::Stop : RETURNED 1"
+        "-> 1 error(s), 0 warning(s)"
+        "${p}${start}ENTER BOOL CQXVssVista::Start(LPCTSTR pstrVolume=D:\\, int iBackupMode=3)"
+        "${p}${start}Return code of PALDRO.exe /start: 0"
+        "${p}${start}RETURNED 1"
+        "${p}BOOL CQXVssVista::GetShadowVolume : Shadow Copy Volume: $AGENT_DEVICE"
+    )
+    local line
+    for line in "${expected[@]}"; do
+        grep -Fxq -- "$line" "$lines" || fail "log has no line [$line]"
+    done
+    local stamp='[0-3][0-9]/[01][0-9]/20[0-9][0-9] - [0-2][0-9]:[0-5][0-9]:[0-5][0-9]'
+    [[ $(grep -c "^Quorel -> $stamp\$" "$lines") == 1 ]] || fail "no summary with errors for run 1"
+    [[ $(grep -c "^-> $stamp\$" "$lines") == 1 ]] || fail "no summary without errors for run 2"
+    # The system's message text ends with its own CR LF, which stands inside the record.
+    grep -A1 -F -- "Cannot launch PALDRO.exe - 2 : $message" "$lines" | tail -1 | grep -q '^$' ||
+        fail "the message's own line end is missing"
+}
+
+# ---- Dispatch ------------------------------------------------------------------------------
+
+if ! declare -F "case_$name" >/dev/null; then
+    echo "unknown case $name"
+    exit 2
+fi
+for f in "$mingw/$build/Quorel.dll" "$pieces/i686/host_$build.exe" "$work/prefix32/system.reg"; do
+    [[ -f $f ]] || { echo "missing $f (did the fixtures run?)"; exit 1; }
+done
+"case_$name"
+if ((failures)); then
+    echo "$build.$name: $failures check(s) failed (files in $dir)"
+    exit 1
+fi
+echo "$build.$name: passed"
