@@ -1,0 +1,656 @@
+// COM apartments and security, and the scriptable Volume Shadow Copy Service: the backup
+// components, the asynchronous operations, and the writers' metadata and components.
+#include "Internal.h"
+
+#include <cstdlib>
+
+namespace winsim {
+namespace detail {
+
+namespace {
+
+struct Apartment {
+    uint64_t epoch = 0;
+    int mode = -1;  // COINIT_MULTITHREADED or COINIT_APARTMENTTHREADED; -1 none
+    int depth = 0;
+};
+thread_local Apartment t_apartment;
+
+Apartment& ThreadApartment() {
+    if (t_apartment.epoch != Epoch()) t_apartment = Apartment{Epoch(), -1, 0};
+    return t_apartment;
+}
+
+struct VssState {
+    std::mutex mutex;
+    VssScript script = DefaultVss();
+    VSS_ID lastSetId = GUID_NULL;
+    VSS_ID lastSnapshotId = GUID_NULL;
+    uint64_t securityEpoch = 0;  // the epoch in which CoInitializeSecurity succeeded
+    long coUninitializeCalls = 0;
+    uint32_t nextGuid = 1;  // never reset: identifiers stay unique across tests
+};
+VssState& V() {
+    static VssState* s_state = new VssState;
+    return *s_state;
+}
+
+VSS_ID NewGuid(uint16_t kind) {
+    VssState& state = V();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return VSS_ID{state.nextGuid++,
+                  0x5157,
+                  static_cast<uint16_t>(0x4000 | kind),
+                  {0x80, 0x5E, 'w', 'i', 'n', 's', 'i', 'm'}};
+}
+
+VssScript Script() {
+    VssState& state = V();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.script;
+}
+
+// One COM object: counts its references, shows in LiveComObjects while alive, and records
+// AddRef, Release and QueryInterface under its interface's name.
+template <class TInterface>
+class ComObject : public TInterface {
+public:
+    explicit ComObject(std::string strInterface) : m_strInterface(std::move(strInterface)) {
+        ComObjects().Add(static_cast<IUnknown*>(this));
+    }
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) override {
+        if (ppvObject) *ppvObject = nullptr;
+        return Run<HRESULT>(Enter(Name("QueryInterface").c_str(), riid, Ptr(ppvObject)), Api::Com,
+                            [&] {
+                                if (ppvObject == nullptr) return E_POINTER;
+                                if (riid != IID_IUnknown) return E_NOINTERFACE;
+                                ++m_refs;
+                                *ppvObject = static_cast<IUnknown*>(this);
+                                return S_OK;
+                            });
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override {
+        return Run<ULONG>(Enter(Name("AddRef").c_str()), Api::Com, [&] { return ++m_refs; });
+    }
+    ULONG STDMETHODCALLTYPE Release() override {
+        return Run<ULONG>(Enter(Name("Release").c_str()), Api::Com, [&] {
+            ULONG refs = --m_refs;
+            if (refs == 0) {
+                ComObjects().Remove(static_cast<IUnknown*>(this));
+                delete this;
+            }
+            return refs;
+        });
+    }
+
+protected:
+    virtual ~ComObject() = default;
+    std::string Name(const char* pszMethod) const { return m_strInterface + "::" + pszMethod; }
+
+private:
+    std::atomic<ULONG> m_refs{1};
+    std::string m_strInterface;
+};
+
+// ---- IVssAsync ------------------------------------------------------------------------------
+// The operation is over when it is handed out; the status is what the script chose.
+class Async final : public ComObject<IVssAsync> {
+public:
+    explicit Async(HRESULT hrStatus) : ComObject("IVssAsync"), m_hrStatus(hrStatus) {}
+
+    HRESULT STDMETHODCALLTYPE Cancel() override {
+        return Run<HRESULT>(Enter("IVssAsync::Cancel"), Api::Com,
+                            [] { return VSS_S_ASYNC_FINISHED; });
+    }
+    HRESULT STDMETHODCALLTYPE Wait(DWORD dwMilliseconds) override {
+        return Run<HRESULT>(Enter("IVssAsync::Wait", dwMilliseconds), Api::Com,
+                            [] { return S_OK; });
+    }
+    HRESULT STDMETHODCALLTYPE QueryStatus(HRESULT* pHrResult, INT* pReserved) override {
+        return Run<HRESULT>(Enter("IVssAsync::QueryStatus", Ptr(pHrResult), Ptr(pReserved)),
+                            Api::Com, [&] {
+                                if (pHrResult == nullptr) return E_INVALIDARG;
+                                *pHrResult = m_hrStatus;
+                                return S_OK;
+                            });
+    }
+
+private:
+    HRESULT m_hrStatus;
+};
+
+// ---- IVssWMComponent ------------------------------------------------------------------------
+Tracked& ComponentInfos() {
+    static Tracked* s_tracked = new Tracked;
+    return *s_tracked;
+}
+
+class WMComponent final : public ComObject<IVssWMComponent> {
+public:
+    explicit WMComponent(ScriptedComponent component)
+        : ComObject("IVssWMComponent"), m_component(std::move(component)) {}
+
+    HRESULT STDMETHODCALLTYPE GetComponentInfo(PVSSCOMPONENTINFO* ppInfo) override {
+        if (ppInfo) *ppInfo = nullptr;
+        return Run<HRESULT>(Enter("IVssWMComponent::GetComponentInfo", Ptr(ppInfo)), Api::Com, [&] {
+            if (ppInfo == nullptr) return E_INVALIDARG;
+            auto* info = new VSS_COMPONENTINFO{};
+            info->type = m_component.type;
+            info->bstrLogicalPath =
+                m_component.logicalPath ? MakeBstr(*m_component.logicalPath) : nullptr;
+            info->bstrComponentName = MakeBstr(m_component.name);
+            info->bstrCaption = MakeBstr(m_component.name);
+            info->bSelectable = true;
+            ComponentInfos().Add(info);
+            *ppInfo = info;
+            return S_OK;
+        });
+    }
+    HRESULT STDMETHODCALLTYPE FreeComponentInfo(PVSSCOMPONENTINFO pInfo) override {
+        return Run<HRESULT>(Enter("IVssWMComponent::FreeComponentInfo", Ptr(pInfo)), Api::Com, [&] {
+            if (pInfo == nullptr) return S_OK;
+            if (!ComponentInfos().Remove(pInfo)) return E_INVALIDARG;
+            FreeBstr(pInfo->bstrLogicalPath);
+            FreeBstr(pInfo->bstrComponentName);
+            FreeBstr(pInfo->bstrCaption);
+            delete pInfo;
+            return S_OK;
+        });
+    }
+
+private:
+    ScriptedComponent m_component;
+};
+
+// ---- IVssExamineWriterMetadata --------------------------------------------------------------
+class WriterMetadata final : public ComObject<IVssExamineWriterMetadata> {
+public:
+    explicit WriterMetadata(ScriptedWriter writer)
+        : ComObject("IVssExamineWriterMetadata"), m_writer(std::move(writer)) {}
+
+    HRESULT STDMETHODCALLTYPE GetIdentity(VSS_ID* pidInstance, VSS_ID* pidWriter,
+                                          BSTR* pbstrWriterName, VSS_USAGE_TYPE* pUsage,
+                                          VSS_SOURCE_TYPE* pSource) override {
+        if (pbstrWriterName) *pbstrWriterName = nullptr;
+        return Run<HRESULT>(
+            Enter("IVssExamineWriterMetadata::GetIdentity", Ptr(pidInstance), Ptr(pidWriter),
+                  Ptr(pbstrWriterName), Ptr(pUsage), Ptr(pSource)),
+            Api::Com, [&] {
+                if (!pidInstance || !pidWriter || !pbstrWriterName || !pUsage || !pSource)
+                    return E_INVALIDARG;
+                *pidInstance = m_writer.instanceId;
+                *pidWriter = m_writer.writerId;
+                *pbstrWriterName = MakeBstr(m_writer.name);
+                *pUsage = VSS_UT_USERDATA;
+                *pSource = VSS_ST_OTHER;
+                return S_OK;
+            });
+    }
+    HRESULT STDMETHODCALLTYPE GetFileCounts(UINT* pcIncludeFiles, UINT* pcExcludeFiles,
+                                            UINT* pcComponents) override {
+        return Run<HRESULT>(Enter("IVssExamineWriterMetadata::GetFileCounts", Ptr(pcIncludeFiles),
+                                  Ptr(pcExcludeFiles), Ptr(pcComponents)),
+                            Api::Com, [&] {
+                                if (!pcIncludeFiles || !pcExcludeFiles || !pcComponents)
+                                    return E_INVALIDARG;
+                                *pcIncludeFiles = 0;
+                                *pcExcludeFiles = 0;
+                                *pcComponents = static_cast<UINT>(m_writer.components.size());
+                                return S_OK;
+                            });
+    }
+    HRESULT STDMETHODCALLTYPE GetComponent(UINT iComponent,
+                                           IVssWMComponent** ppComponent) override {
+        if (ppComponent) *ppComponent = nullptr;
+        return Run<HRESULT>(
+            Enter("IVssExamineWriterMetadata::GetComponent", iComponent, Ptr(ppComponent)),
+            Api::Com, [&] {
+                if (ppComponent == nullptr || iComponent >= m_writer.components.size())
+                    return E_INVALIDARG;
+                *ppComponent = new WMComponent(m_writer.components[iComponent]);
+                return S_OK;
+            });
+    }
+
+private:
+    ScriptedWriter m_writer;
+};
+
+// ---- IVssBackupComponents -------------------------------------------------------------------
+bool SamePath(LPCWSTR psz, const std::optional<std::u16string>& path) {
+    // No logical path and an empty one are the same to VSS.
+    return WStr(psz) == (path ? *path : std::u16string());
+}
+
+class BackupComponents final : public ComObject<IVssBackupComponents> {
+public:
+    BackupComponents() : ComObject("IVssBackupComponents"), m_script(Script()) {}
+
+    HRESULT STDMETHODCALLTYPE InitializeForBackup(BSTR bstrXML) override {
+        return Run<HRESULT>(Enter(N("InitializeForBackup"), static_cast<const WCHAR*>(bstrXML)),
+                            Api::Com, [&] {
+                                if (m_bInitialized) return VSS_E_BAD_STATE;
+                                m_bInitialized = true;
+                                return S_OK;
+                            });
+    }
+    HRESULT STDMETHODCALLTYPE SetBackupState(bool bSelectComponents,
+                                             bool bBackupBootableSystemState,
+                                             VSS_BACKUP_TYPE backupType,
+                                             bool bPartialFileSupport) override {
+        return Run<HRESULT>(Enter(N("SetBackupState"), bSelectComponents,
+                                  bBackupBootableSystemState, backupType, bPartialFileSupport),
+                            Api::Com, [&] {
+                                if (!m_bInitialized) return VSS_E_BAD_STATE;
+                                if (backupType <= VSS_BT_UNDEFINED || backupType > VSS_BT_OTHER)
+                                    return E_INVALIDARG;
+                                m_bBackupStateSet = true;
+                                return S_OK;
+                            });
+    }
+    HRESULT STDMETHODCALLTYPE GatherWriterMetadata(IVssAsync** pAsync) override {
+        if (pAsync) *pAsync = nullptr;
+        return Run<HRESULT>(Enter(N("GatherWriterMetadata"), Ptr(pAsync)), Api::Com, [&] {
+            if (pAsync == nullptr) return E_INVALIDARG;
+            if (!m_bInitialized) return VSS_E_BAD_STATE;
+            HRESULT hrStatus = Status("GatherWriterMetadata");
+            if (SUCCEEDED(hrStatus)) {
+                m_bGathered = true;
+                m_bMetadataFreed = false;
+            }
+            *pAsync = new Async(hrStatus);
+            return S_OK;
+        });
+    }
+    HRESULT STDMETHODCALLTYPE GetWriterMetadataCount(UINT* pcWriters) override {
+        return Run<HRESULT>(Enter(N("GetWriterMetadataCount"), Ptr(pcWriters)), Api::Com, [&] {
+            if (pcWriters == nullptr) return E_INVALIDARG;
+            if (!m_bGathered || m_bMetadataFreed) return VSS_E_BAD_STATE;
+            *pcWriters = static_cast<UINT>(m_script.writers.size());
+            return S_OK;
+        });
+    }
+    HRESULT STDMETHODCALLTYPE GetWriterMetadata(UINT iWriter, VSS_ID* pidInstance,
+                                                IVssExamineWriterMetadata** ppMetadata) override {
+        if (ppMetadata) *ppMetadata = nullptr;
+        return Run<HRESULT>(
+            Enter(N("GetWriterMetadata"), iWriter, Ptr(pidInstance), Ptr(ppMetadata)), Api::Com,
+            [&] {
+                if (pidInstance == nullptr || ppMetadata == nullptr) return E_INVALIDARG;
+                if (!m_bGathered || m_bMetadataFreed) return VSS_E_BAD_STATE;
+                if (iWriter >= m_script.writers.size()) return E_INVALIDARG;
+                *pidInstance = m_script.writers[iWriter].instanceId;
+                *ppMetadata = new WriterMetadata(m_script.writers[iWriter]);
+                return S_OK;
+            });
+    }
+    HRESULT STDMETHODCALLTYPE FreeWriterMetadata() override {
+        return Run<HRESULT>(Enter(N("FreeWriterMetadata")), Api::Com, [&] {
+            if (!m_bGathered) return VSS_E_BAD_STATE;
+            m_bMetadataFreed = true;
+            return S_OK;
+        });
+    }
+    HRESULT STDMETHODCALLTYPE AddComponent(VSS_ID instanceId, VSS_ID writerId,
+                                           VSS_COMPONENT_TYPE ct, LPCWSTR wszLogicalPath,
+                                           LPCWSTR wszComponentName) override {
+        return Run<HRESULT>(
+            Enter(N("AddComponent"), instanceId, writerId, ct, wszLogicalPath, wszComponentName),
+            Api::Com, [&] {
+                if (wszComponentName == nullptr) return E_INVALIDARG;
+                if (!m_bGathered || m_bPrepared) return VSS_E_BAD_STATE;
+                if (!FindComponent(instanceId, writerId, wszLogicalPath, wszComponentName))
+                    return VSS_E_OBJECT_NOT_FOUND;
+                for (const Added& added : m_added)
+                    if (added.Matches(instanceId, writerId, wszLogicalPath, wszComponentName))
+                        return VSS_E_OBJECT_ALREADY_EXISTS;
+                m_added.push_back(
+                    Added{instanceId, writerId, WStr(wszLogicalPath), WStr(wszComponentName)});
+                return S_OK;
+            });
+    }
+    HRESULT STDMETHODCALLTYPE PrepareForBackup(IVssAsync** ppAsync) override {
+        if (ppAsync) *ppAsync = nullptr;
+        return Run<HRESULT>(Enter(N("PrepareForBackup"), Ptr(ppAsync)), Api::Com, [&] {
+            if (ppAsync == nullptr) return E_INVALIDARG;
+            if (!m_bInitialized || !m_bBackupStateSet) return VSS_E_BAD_STATE;
+            HRESULT hrStatus = Status("PrepareForBackup");
+            if (SUCCEEDED(hrStatus)) m_bPrepared = true;
+            *ppAsync = new Async(hrStatus);
+            return S_OK;
+        });
+    }
+    HRESULT STDMETHODCALLTYPE AbortBackup() override {
+        return Run<HRESULT>(Enter(N("AbortBackup")), Api::Com, [&] {
+            if (!m_bInitialized) return VSS_E_BAD_STATE;
+            m_bAborted = true;
+            return S_OK;
+        });
+    }
+    HRESULT STDMETHODCALLTYPE StartSnapshotSet(VSS_ID* pSnapshotSetId) override {
+        return Run<HRESULT>(Enter(N("StartSnapshotSet"), Ptr(pSnapshotSetId)), Api::Com, [&] {
+            if (pSnapshotSetId == nullptr) return E_INVALIDARG;
+            if (!m_bInitialized) return VSS_E_BAD_STATE;
+            if (m_setId && !m_bSnapshotDone) return VSS_E_SNAPSHOT_SET_IN_PROGRESS;
+            m_setId = NewGuid(1);
+            m_snapshots.clear();
+            m_bSnapshotDone = false;
+            *pSnapshotSetId = *m_setId;
+            VssState& state = V();
+            std::lock_guard<std::mutex> lock(state.mutex);
+            state.lastSetId = *m_setId;
+            return S_OK;
+        });
+    }
+    HRESULT STDMETHODCALLTYPE AddToSnapshotSet(VSS_PWSZ pwszVolumeName, VSS_ID ProviderId,
+                                               VSS_ID* pidSnapshot) override {
+        return Run<HRESULT>(
+            Enter(N("AddToSnapshotSet"), pwszVolumeName, ProviderId, Ptr(pidSnapshot)), Api::Com,
+            [&] {
+                if (pwszVolumeName == nullptr || pidSnapshot == nullptr) return E_INVALIDARG;
+                if (!m_setId || m_bSnapshotDone) return VSS_E_BAD_STATE;
+                // A volume is named with its trailing backslash ("C:\", a mount folder, a
+                // volume GUID path); without it no volume answers.
+                std::u16string volume = pwszVolumeName;
+                if (volume.empty() || volume.back() != u'\\') return VSS_E_OBJECT_NOT_FOUND;
+                for (const Snapshot& snapshot : m_snapshots)
+                    if (EqualNoCase(snapshot.volume, volume)) return VSS_E_OBJECT_ALREADY_EXISTS;
+                Snapshot snapshot{NewGuid(2), volume, {}};
+                m_snapshots.push_back(snapshot);
+                *pidSnapshot = snapshot.id;
+                VssState& state = V();
+                std::lock_guard<std::mutex> lock(state.mutex);
+                state.lastSnapshotId = snapshot.id;
+                return S_OK;
+            });
+    }
+    HRESULT STDMETHODCALLTYPE DoSnapshotSet(IVssAsync** ppAsync) override {
+        if (ppAsync) *ppAsync = nullptr;
+        return Run<HRESULT>(Enter(N("DoSnapshotSet"), Ptr(ppAsync)), Api::Com, [&] {
+            if (ppAsync == nullptr) return E_INVALIDARG;
+            if (!m_setId || m_snapshots.empty() || !m_bPrepared || m_bSnapshotDone)
+                return VSS_E_BAD_STATE;
+            HRESULT hrStatus = Status("DoSnapshotSet");
+            if (SUCCEEDED(hrStatus)) m_bSnapshotDone = true;
+            *ppAsync = new Async(hrStatus);
+            return S_OK;
+        });
+    }
+    HRESULT STDMETHODCALLTYPE BackupComplete(IVssAsync** ppAsync) override {
+        if (ppAsync) *ppAsync = nullptr;
+        return Run<HRESULT>(Enter(N("BackupComplete"), Ptr(ppAsync)), Api::Com, [&] {
+            if (ppAsync == nullptr) return E_INVALIDARG;
+            if (!m_bSnapshotDone) return VSS_E_BAD_STATE;
+            *ppAsync = new Async(Status("BackupComplete"));
+            return S_OK;
+        });
+    }
+    HRESULT STDMETHODCALLTYPE SetBackupSucceeded(VSS_ID instanceId, VSS_ID writerId,
+                                                 VSS_COMPONENT_TYPE ct, LPCWSTR wszLogicalPath,
+                                                 LPCWSTR wszComponentName,
+                                                 bool bSucceded) override {
+        return Run<HRESULT>(
+            Enter(N("SetBackupSucceeded"), instanceId, writerId, ct, wszLogicalPath,
+                  wszComponentName, bSucceded),
+            Api::Com, [&] {
+                if (wszComponentName == nullptr) return E_INVALIDARG;
+                if (!m_bSnapshotDone) return VSS_E_BAD_STATE;
+                for (const Added& added : m_added)
+                    if (added.Matches(instanceId, writerId, wszLogicalPath, wszComponentName))
+                        return S_OK;
+                return VSS_E_OBJECT_NOT_FOUND;
+            });
+    }
+    HRESULT STDMETHODCALLTYPE GetSnapshotProperties(VSS_ID SnapshotId,
+                                                    VSS_SNAPSHOT_PROP* pProp) override {
+        return Run<HRESULT>(
+            Enter(N("GetSnapshotProperties"), SnapshotId, Ptr(pProp)), Api::Com, [&] {
+                if (pProp == nullptr) return E_INVALIDARG;
+                const Snapshot* snapshot = FindSnapshot(SnapshotId);
+                if (snapshot == nullptr) return VSS_E_OBJECT_NOT_FOUND;
+                VSS_SNAPSHOT_PROP prop{};
+                prop.m_SnapshotId = snapshot->id;
+                prop.m_SnapshotSetId = *m_setId;
+                prop.m_lSnapshotsCount = static_cast<LONG>(m_snapshots.size());
+                prop.m_pwszSnapshotDeviceObject = CoTaskString(m_script.deviceName);
+                prop.m_pwszOriginalVolumeName = CoTaskString(snapshot->volume);
+                prop.m_pwszOriginatingMachine = CoTaskString(u"winsim");
+                prop.m_pwszServiceMachine = CoTaskString(u"winsim");
+                if (!snapshot->exposedName.empty())
+                    prop.m_pwszExposedName = CoTaskString(snapshot->exposedName);
+                prop.m_ProviderId = VSS_ID{
+                    0xB5946137, 0x7B9F, 0x4925, {0xAF, 0x80, 0x51, 0xAB, 0xD6, 0x0B, 0x20, 0xD5}};
+                prop.m_lSnapshotAttributes = 0;
+                prop.m_tsCreationTimestamp = 0;
+                prop.m_eStatus = VSS_SS_CREATED;
+                *pProp = prop;
+                return S_OK;
+            });
+    }
+    HRESULT STDMETHODCALLTYPE ExposeSnapshot(VSS_ID SnapshotId, VSS_PWSZ wszPathFromRoot,
+                                             LONG lAttributes, VSS_PWSZ wszExpose,
+                                             VSS_PWSZ* pwszExposed) override {
+        if (pwszExposed) *pwszExposed = nullptr;
+        return Run<HRESULT>(Enter(N("ExposeSnapshot"), SnapshotId, wszPathFromRoot, lAttributes,
+                                  wszExpose, Ptr(pwszExposed)),
+                            Api::Com, [&] {
+                                if (pwszExposed == nullptr) return E_INVALIDARG;
+                                if ((lAttributes & (VSS_VOLSNAP_ATTR_EXPOSED_LOCALLY |
+                                                    VSS_VOLSNAP_ATTR_EXPOSED_REMOTELY)) == 0)
+                                    return E_INVALIDARG;
+                                Snapshot* snapshot = FindSnapshot(SnapshotId);
+                                if (snapshot == nullptr) return VSS_E_OBJECT_NOT_FOUND;
+                                snapshot->exposedName = wszExpose && *wszExpose
+                                                            ? std::u16string(wszExpose)
+                                                            : m_script.exposedName;
+                                *pwszExposed = CoTaskString(snapshot->exposedName);
+                                return S_OK;
+                            });
+    }
+
+private:
+    struct Added {
+        VSS_ID instanceId;
+        VSS_ID writerId;
+        std::u16string logicalPath;
+        std::u16string name;
+        bool Matches(const VSS_ID& instance, const VSS_ID& writer, LPCWSTR pszPath,
+                     LPCWSTR pszName) const {
+            return instance == instanceId && writer == writerId && WStr(pszPath) == logicalPath &&
+                   EqualNoCase(WStr(pszName), name);
+        }
+    };
+    struct Snapshot {
+        VSS_ID id;
+        std::u16string volume;
+        std::u16string exposedName;
+    };
+
+    const char* N(const char* pszMethod) {
+        m_strName = "IVssBackupComponents::";
+        m_strName += pszMethod;
+        return m_strName.c_str();
+    }
+    HRESULT Status(const std::string& method) const {
+        auto it = m_script.asyncStatus.find(method);
+        return it == m_script.asyncStatus.end() ? VSS_S_ASYNC_FINISHED : it->second;
+    }
+    bool FindComponent(const VSS_ID& instanceId, const VSS_ID& writerId, LPCWSTR pszPath,
+                       LPCWSTR pszName) const {
+        for (const ScriptedWriter& writer : m_script.writers) {
+            if (writer.instanceId != instanceId || writer.writerId != writerId) continue;
+            for (const ScriptedComponent& component : writer.components)
+                if (EqualNoCase(component.name, WStr(pszName)) &&
+                    SamePath(pszPath, component.logicalPath))
+                    return true;
+        }
+        return false;
+    }
+    Snapshot* FindSnapshot(const VSS_ID& id) {
+        if (!m_bSnapshotDone) return nullptr;
+        for (Snapshot& snapshot : m_snapshots)
+            if (snapshot.id == id) return &snapshot;
+        return nullptr;
+    }
+
+    VssScript m_script;  // as it was when the object was made
+    std::string m_strName;
+    bool m_bInitialized = false;
+    bool m_bBackupStateSet = false;
+    bool m_bGathered = false;
+    bool m_bMetadataFreed = false;
+    bool m_bPrepared = false;
+    bool m_bAborted = false;
+    bool m_bSnapshotDone = false;
+    std::optional<VSS_ID> m_setId;
+    std::vector<Snapshot> m_snapshots;
+    std::vector<Added> m_added;
+};
+
+VSS_ID Id(uint32_t data1, uint16_t data3) {
+    return VSS_ID{data1, 0x7A11, data3, {0x9C, 0x3E, 0x51, 0x0D, 0x00, 0x00, 0x00, 0x01}};
+}
+
+}  // namespace
+
+void ResetCom() {
+    VssState& state = V();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.script = DefaultVss();
+    state.lastSetId = GUID_NULL;
+    state.lastSnapshotId = GUID_NULL;
+    state.coUninitializeCalls = 0;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+VssScript DefaultVss() {
+    VssScript script;
+    script.writers = {
+        ScriptedWriter{
+            Id(0x11000001, 0x4001),
+            Id(0x22000001, 0x4001),
+            u"System Writer",
+            {ScriptedComponent{u"System Files", std::nullopt, VSS_CT_FILEGROUP},
+             ScriptedComponent{u"Win32 Services Files", std::nullopt, VSS_CT_FILEGROUP}}},
+        ScriptedWriter{Id(0x11000002, 0x4002),
+                       Id(0x22000002, 0x4002),
+                       u"Registry Writer",
+                       {ScriptedComponent{u"Registry", std::nullopt, VSS_CT_FILEGROUP}}},
+        ScriptedWriter{Id(0x11000003, 0x4003),
+                       Id(0x22000003, 0x4003),
+                       u"COM+ REGDB Writer",
+                       {ScriptedComponent{u"COM+ REGDB", std::nullopt, VSS_CT_FILEGROUP}}},
+        ScriptedWriter{Id(0x11000004, 0x4004),
+                       Id(0x22000004, 0x4004),
+                       u"Event Log Writer",
+                       {ScriptedComponent{u"Current", u"Logs\\Daily", VSS_CT_FILEGROUP},
+                        ScriptedComponent{u"Archive", u"Logs\\Daily", VSS_CT_DATABASE}}},
+    };
+    return script;
+}
+
+void SetVss(const VssScript& script) {
+    VssState& state = V();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.script = script;
+}
+
+VSS_ID LastSnapshotSetId() {
+    VssState& state = V();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.lastSetId;
+}
+
+VSS_ID LastSnapshotId() {
+    VssState& state = V();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.lastSnapshotId;
+}
+
+int ComInitDepth() { return ThreadApartment().depth; }
+
+long CoUninitializeCalls() {
+    VssState& state = V();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.coUninitializeCalls;
+}
+
+}  // namespace winsim
+
+using namespace winsim;
+using namespace winsim::detail;
+
+extern "C" {
+
+HRESULT STDAPICALLTYPE CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
+    return Run<HRESULT>(Enter("CoInitializeEx", Ptr(pvReserved), dwCoInit), Api::Com, [&] {
+        if (pvReserved != nullptr) return E_INVALIDARG;
+        Apartment& apartment = ThreadApartment();
+        int mode =
+            (dwCoInit & COINIT_APARTMENTTHREADED) ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED;
+        if (apartment.depth > 0 && apartment.mode != mode) return RPC_E_CHANGED_MODE;
+        HRESULT hr = apartment.depth == 0 ? S_OK : S_FALSE;
+        apartment.mode = mode;
+        ++apartment.depth;
+        return hr;
+    });
+}
+
+HRESULT STDAPICALLTYPE CoInitializeSecurity(PSECURITY_DESCRIPTOR pSecDesc, LONG cAuthSvc,
+                                            SOLE_AUTHENTICATION_SERVICE* asAuthSvc,
+                                            void* pReserved1, DWORD dwAuthnLevel, DWORD dwImpLevel,
+                                            void* pAuthList, DWORD dwCapabilities,
+                                            void* pReserved3) {
+    return Run<HRESULT>(
+        Enter("CoInitializeSecurity", Ptr(pSecDesc), cAuthSvc, Ptr(asAuthSvc), Ptr(pReserved1),
+              dwAuthnLevel, dwImpLevel, Ptr(pAuthList), dwCapabilities, Ptr(pReserved3)),
+        Api::Com, [&] {
+            if (ThreadApartment().depth == 0) return CO_E_NOTINITIALIZED;
+            VssState& state = V();
+            std::lock_guard<std::mutex> lock(state.mutex);
+            // Once per process: the first caller's settings stay.
+            if (state.securityEpoch == Epoch()) return RPC_E_TOO_LATE;
+            state.securityEpoch = Epoch();
+            return S_OK;
+        });
+}
+
+void STDAPICALLTYPE CoUninitialize(void) {
+    Run<void>(Enter("CoUninitialize"), Api::Com, [] {
+        {
+            VssState& state = V();
+            std::lock_guard<std::mutex> lock(state.mutex);
+            ++state.coUninitializeCalls;
+        }
+        Apartment& apartment = ThreadApartment();
+        if (apartment.depth > 0 && --apartment.depth == 0) apartment.mode = -1;
+    });
+}
+
+HRESULT STDAPICALLTYPE CreateVssBackupComponentsInternal(IVssBackupComponents** ppBackup) {
+    if (ppBackup) *ppBackup = nullptr;
+    return Run<HRESULT>(Enter("CreateVssBackupComponentsInternal", Ptr(ppBackup)), Api::Com, [&] {
+        if (ppBackup == nullptr) return E_INVALIDARG;
+        if (ThreadApartment().depth == 0) return CO_E_NOTINITIALIZED;
+        *ppBackup = new BackupComponents;
+        return S_OK;
+    });
+}
+
+void STDAPICALLTYPE VssFreeSnapshotPropertiesInternal(VSS_SNAPSHOT_PROP* pProp) {
+    Run<void>(Enter("VssFreeSnapshotPropertiesInternal", Ptr(pProp)), Api::Com, [&] {
+        if (pProp == nullptr) return;
+        for (VSS_PWSZ* ppsz : {&pProp->m_pwszSnapshotDeviceObject, &pProp->m_pwszOriginalVolumeName,
+                               &pProp->m_pwszOriginatingMachine, &pProp->m_pwszServiceMachine,
+                               &pProp->m_pwszExposedName, &pProp->m_pwszExposedPath}) {
+            if (*ppsz && Allocations().Remove(*ppsz)) std::free(*ppsz);
+            *ppsz = nullptr;
+        }
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,327 @@
+// The record-and-force machinery that every simulated call goes through, the counters, the
+// text and path helpers, and Reset.
+#include "Internal.h"
+
+#include <cstdio>
+
+namespace winsim {
+namespace detail {
+
+namespace {
+
+std::atomic<uint64_t> g_epoch{1};
+
+struct LastError {
+    uint64_t epoch = 0;
+    DWORD code = 0;
+};
+thread_local LastError t_lastError;
+
+struct Pending {
+    ForcedResult forced;
+    unsigned remaining;
+};
+
+struct CallState {
+    std::mutex mutex;
+    std::vector<Call> calls;
+    std::vector<Pending> pending;
+};
+CallState& CallLog() {
+    static CallState* s_state = new CallState;  // lives to the end: process threads may record
+    return *s_state;
+}
+
+}  // namespace
+
+uint64_t Epoch() { return g_epoch.load(); }
+
+void SetError(DWORD dwError) {
+    t_lastError.epoch = Epoch();
+    t_lastError.code = dwError;
+}
+
+std::string ArgText(bool b) { return b ? "true" : "false"; }
+std::string ArgText(const WCHAR* psz) { return psz ? Narrow(psz) : "NULL"; }
+std::string ArgText(const char* psz) { return psz ? std::string(psz) : "NULL"; }
+std::string ArgText(const std::u16string& str) { return Narrow(str); }
+std::string ArgText(const std::string& str) { return str; }
+std::string ArgText(std::nullptr_t) { return "NULL"; }
+std::string ArgText(const void* p) {
+    if (p == nullptr) return "NULL";
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "0x%llX",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+    return sz;
+}
+std::string ArgText(const GUID& guid) {
+    char sz[40];
+    std::snprintf(sz, sizeof sz, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1,
+                  guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2],
+                  guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+    return sz;
+}
+
+std::optional<Forced> EnterCall(const char* pszName, std::vector<std::string> args) {
+    CallState& state = CallLog();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.calls.push_back(Call{pszName, std::move(args)});
+    std::optional<Forced> due;
+    for (size_t i = 0; i < state.pending.size();) {
+        Pending& pending = state.pending[i];
+        if (pending.forced.call != pszName) {
+            ++i;
+            continue;
+        }
+        if (pending.remaining > 1) {
+            --pending.remaining;
+            ++i;
+            continue;
+        }
+        if (due) {  // two answers due at once: the later one waits for the next call
+            ++i;
+            continue;
+        }
+        due = Forced{pending.forced.result, pending.forced.lastError, pending.forced.doWork};
+        if (pending.forced.always) {
+            ++i;
+        } else {
+            state.pending.erase(state.pending.begin() + static_cast<ptrdiff_t>(i));
+        }
+    }
+    return due;
+}
+
+// ---- Tracked --------------------------------------------------------------------------------
+void Tracked::Add(const void* p, long kind) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries[p] = Entry{Epoch(), kind};
+}
+bool Tracked::Remove(const void* p) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entries.erase(p) > 0;
+}
+bool Tracked::Contains(const void* p) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entries.count(p) > 0;
+}
+long Tracked::Count() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    long count = 0;
+    for (const auto& entry : m_entries) count += entry.second.epoch == Epoch() ? 1 : 0;
+    return count;
+}
+long Tracked::CountKind(long kind) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    long count = 0;
+    for (const auto& entry : m_entries)
+        count += entry.second.epoch == Epoch() && entry.second.kind == kind ? 1 : 0;
+    return count;
+}
+Tracked& ComObjects() {
+    static Tracked* s_tracked = new Tracked;
+    return *s_tracked;
+}
+Tracked& Bstrs() {
+    static Tracked* s_tracked = new Tracked;
+    return *s_tracked;
+}
+Tracked& Allocations() {
+    static Tracked* s_tracked = new Tracked;
+    return *s_tracked;
+}
+
+// ---- Text -----------------------------------------------------------------------------------
+size_t WLen(const WCHAR* psz) {
+    size_t n = 0;
+    if (psz)
+        while (psz[n]) ++n;
+    return n;
+}
+std::u16string WStr(const WCHAR* psz) { return psz ? std::u16string(psz) : std::u16string(); }
+void CopyCut(WCHAR* pDest, size_t nChars, std::u16string_view text) {
+    if (pDest == nullptr || nChars == 0) return;
+    size_t n = std::min(text.size(), nChars - 1);
+    std::copy(text.begin(), text.begin() + static_cast<ptrdiff_t>(n), pDest);
+    pDest[n] = 0;
+}
+char16_t Upper(char16_t ch) {
+    if (ch >= u'a' && ch <= u'z') return static_cast<char16_t>(ch - u'a' + u'A');
+    if (ch >= 0xE0 && ch <= 0xFE && ch != 0xF7) return static_cast<char16_t>(ch - 0x20);
+    return ch;
+}
+bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Upper(a[i]) != Upper(b[i])) return false;
+    return true;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// ---- Control API: forcing and the record ----------------------------------------------------
+void Force(const ForcedResult& forced) {
+    CallState& state = detail::CallLog();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.pending.push_back(Pending{forced, forced.nth == 0 ? 1u : forced.nth});
+}
+
+std::vector<Call> Calls() {
+    CallState& state = detail::CallLog();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.calls;
+}
+std::vector<Call> CallsTo(std::string_view name) {
+    std::vector<Call> result;
+    for (Call& call : Calls())
+        if (call.name == name) result.push_back(std::move(call));
+    return result;
+}
+std::vector<std::string> CallNames() {
+    std::vector<std::string> names;
+    for (Call& call : Calls()) names.push_back(std::move(call.name));
+    return names;
+}
+void ClearCalls() {
+    CallState& state = detail::CallLog();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.calls.clear();
+}
+
+long LiveComObjects() { return ComObjects().Count(); }
+long LiveBstrs() { return Bstrs().Count(); }
+long LiveAllocations() { return Allocations().Count(); }
+
+void Reset() {
+    ResetKernel();  // first: waits for process threads, which may still call anything
+    ResetCom();
+    ResetFiles();
+    ResetMemory();
+    {
+        CallState& state = detail::CallLog();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.calls.clear();
+        state.pending.clear();
+    }
+    ++g_epoch;
+}
+
+// ---- Text and paths -------------------------------------------------------------------------
+std::u16string Wide(std::string_view utf8) {
+    std::u16string out;
+    size_t i = 0;
+    while (i < utf8.size()) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        uint32_t cp = 0xFFFD;
+        size_t len = 1;
+        if (c < 0x80) {
+            cp = c;
+        } else if ((c & 0xE0) == 0xC0) {
+            len = 2;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+        }
+        if (len > 1) {
+            bool bValid = i + len <= utf8.size();
+            uint32_t value = c & (0x7F >> len);
+            for (size_t k = 1; bValid && k < len; ++k) {
+                unsigned char cc = static_cast<unsigned char>(utf8[i + k]);
+                if ((cc & 0xC0) != 0x80) bValid = false;
+                value = (value << 6) | (cc & 0x3F);
+            }
+            static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+            if (bValid && value >= kMin[len] && value <= 0x10FFFF &&
+                !(value >= 0xD800 && value <= 0xDFFF)) {
+                cp = value;
+            } else {
+                len = 1;  // one replacement per bad lead byte
+            }
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(cp));
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string Narrow(std::u16string_view utf16) {
+    std::string out;
+    for (size_t i = 0; i < utf16.size(); ++i) {
+        uint32_t cp = utf16[i];
+        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
+            utf16[i + 1] <= 0xDFFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
+            ++i;
+        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::u16string ToWindowsPath(const std::string& linuxPath) {
+    std::u16string path = Wide(linuxPath);
+    for (char16_t& ch : path)
+        if (ch == u'/') ch = u'\\';
+    if (!path.empty() && path[0] == u'\\') path = u"Z:" + path;
+    return path;
+}
+
+std::string ToLinuxPath(std::u16string_view windowsPath) {
+    std::u16string path(windowsPath);
+    for (char16_t& ch : path)
+        if (ch == u'\\') ch = u'/';
+    if (path.rfind(u"//?/", 0) == 0 || path.rfind(u"//./", 0) == 0) path.erase(0, 4);
+    if (path.size() >= 2 && path[1] == u':' &&
+        ((path[0] >= u'A' && path[0] <= u'Z') || (path[0] >= u'a' && path[0] <= u'z'))) {
+        char16_t drive = Upper(path[0]);
+        std::u16string rest = path.substr(2);
+        if (drive == u'Z') {
+            // "Z:" alone is the root here; "Z:name" is relative to the current directory.
+            return rest.empty() ? std::string("/") : Narrow(rest);
+        }
+        // Only Z: exists: other drives name folders that are never there.
+        std::string strDrive(1, static_cast<char>('a' + (drive - u'A')));
+        return "/.winsim-no-drive-" + strDrive + (rest.empty() || rest[0] != u'/' ? "/" : "") +
+               Narrow(rest);
+    }
+    if (path.rfind(u"//", 0) == 0) return "/.winsim-no-unc" + Narrow(path.substr(1));
+    return Narrow(path);
+}
+
+}  // namespace winsim
+
+extern "C" {
+
+DWORD WINAPI GetLastError(void) {
+    using namespace winsim::detail;
+    return t_lastError.epoch == Epoch() ? t_lastError.code : 0;
+}
+
+void WINAPI SetLastError(DWORD dwErrCode) { winsim::detail::SetError(dwErrCode); }
+
+}  // extern "C"

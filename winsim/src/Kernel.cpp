@@ -1,0 +1,1175 @@
+// The simulated kernel: the handle table, named file mappings and events, waiting, processes
+// (registered programs on their own threads), modules and the WOW64 exports, pointer probes and
+// the token calls.
+#include "Internal.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace winsim {
+namespace detail {
+
+namespace {
+
+constexpr DWORD kProcessAllAccess = 0x001FFFFF;
+constexpr DWORD kTokenAllAccess = 0x000F01FF;
+constexpr DWORD kAllocationGranularity = 0x10000;
+constexpr uint64_t kMaxMappingBytes = 256u << 20;
+
+struct MappingObject : Object {
+    MappingObject(uint64_t size, DWORD protect)
+        : Object(Kind::Mapping), m_size(size), m_protect(protect), m_memory(new uint8_t[size]()) {}
+    uint64_t m_size;
+    DWORD m_protect;
+    std::unique_ptr<uint8_t[]> m_memory;  // zero-filled, as a fresh paging-file section
+};
+
+struct EventObject : Object {
+    EventObject(bool bManual, bool bSignalled)
+        : Object(Kind::Event), m_bManual(bManual), m_bSignalled(bSignalled) {}
+    bool m_bManual;
+    bool m_bSignalled;
+};
+
+struct ProcessState {
+    DWORD id = 0;
+    bool bDone = false;
+    bool bTerminated = false;
+    DWORD exitCode = STILL_ACTIVE;
+};
+
+// A process handle and its thread handle share one state: both are signalled at its end.
+struct ProcessObject : Object {
+    ProcessObject(Kind kind, std::shared_ptr<ProcessState> state)
+        : Object(kind), m_state(std::move(state)) {}
+    std::shared_ptr<ProcessState> m_state;
+};
+
+struct TokenObject : Object {
+    TokenObject() : Object(Kind::Token) {}
+};
+
+struct HandleEntry {
+    std::shared_ptr<Object> object;
+    DWORD access;
+};
+
+struct View {
+    std::shared_ptr<MappingObject> mapping;
+    uint64_t epoch;
+};
+
+struct Program {
+    ProcessFunction fn;
+    bool bInNativeSystemDir;
+};
+
+struct Range {
+    uintptr_t begin;
+    uintptr_t end;
+    bool bUnreadable;
+};
+
+struct Kernel {
+    std::mutex mutex;
+    std::condition_variable changed;  // any waitable object changed state, or a reset began
+    std::map<uintptr_t, HandleEntry> handles;
+    uintptr_t nextHandle = 0x100;  // never reused, so a stale handle never finds a new object
+    std::map<std::u16string, std::weak_ptr<Object>> names;
+    std::multimap<const uint8_t*, View> views;
+    std::vector<std::thread> threads;
+    bool bResetting = false;
+    DWORD nextId = 1000;
+    std::map<std::u16string, Program> programs;  // by upper-case file name
+    std::vector<ProcessLaunch> launches;
+    bool bWow64 = false;
+    std::set<std::string> missingExports;
+    std::vector<Range> ranges;
+    std::set<void*> libraries;  // dlopen handles handed out by LoadLibraryW
+    std::optional<std::u16string> moduleFileName;
+};
+
+Kernel& K() {
+    static Kernel* s_kernel = new Kernel;  // lives to the end: process threads may use it
+    return *s_kernel;
+}
+
+struct Redirection {
+    uint64_t epoch = 0;
+    bool bDisabled = false;
+};
+thread_local Redirection t_redirection;
+
+bool& ThreadDisabled() {
+    if (t_redirection.epoch != Epoch()) t_redirection = Redirection{Epoch(), false};
+    return t_redirection.bDisabled;
+}
+
+// Stand-ins for module handles that are not dlopen handles.
+HINSTANCE__ g_kernel32Module;
+HINSTANCE__ g_mainModule;
+
+HANDLE const kCurrentProcess = reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1));
+
+// ---- Handle table (caller holds the lock) ---------------------------------------------------
+HANDLE AddLocked(Kernel& k, std::shared_ptr<Object> object, DWORD access) {
+    uintptr_t value = k.nextHandle;
+    k.nextHandle += 4;
+    k.handles[value] = HandleEntry{std::move(object), access};
+    return reinterpret_cast<HANDLE>(value);
+}
+
+HandleEntry* FindLocked(Kernel& k, HANDLE h) {
+    auto it = k.handles.find(reinterpret_cast<uintptr_t>(h));
+    return it == k.handles.end() ? nullptr : &it->second;
+}
+
+// Names of kernel objects are case-sensitive. "Local\" is this session's own namespace, the
+// one a name without a prefix lands in.
+std::optional<std::u16string> ObjectName(LPCWSTR lpName) {
+    std::u16string name = WStr(lpName);
+    if (name.rfind(u"Local\\", 0) == 0) name.erase(0, 6);
+    std::u16string rest = name.rfind(u"Global\\", 0) == 0 ? name.substr(7) : name;
+    if (rest.find(u'\\') != std::u16string::npos) return std::nullopt;
+    return name;
+}
+
+std::shared_ptr<Object> FindNamedLocked(Kernel& k, const std::u16string& name) {
+    auto it = k.names.find(name);
+    if (it == k.names.end()) return nullptr;
+    std::shared_ptr<Object> object = it->second.lock();
+    if (!object) k.names.erase(it);
+    return object;
+}
+
+bool IsSignalled(const Object& object) {
+    if (object.m_kind == Kind::Event) return static_cast<const EventObject&>(object).m_bSignalled;
+    if (object.m_kind == Kind::Process || object.m_kind == Kind::Thread)
+        return static_cast<const ProcessObject&>(object).m_state->bDone;
+    return false;
+}
+
+void Consume(Object& object) {
+    if (object.m_kind == Kind::Event) {
+        EventObject& event = static_cast<EventObject&>(object);
+        if (!event.m_bManual) event.m_bSignalled = false;
+    }
+}
+
+// The host process: waiting on it never ends, as it is the caller itself.
+struct SelfObject : Object {
+    SelfObject() : Object(Kind::Process) {}
+};
+
+DWORD WaitLocked(Kernel& k, std::unique_lock<std::mutex>& lock, const HANDLE* lpHandles,
+                 DWORD nCount, bool bAll, DWORD dwMilliseconds) {
+    std::vector<std::shared_ptr<Object>> objects;
+    static const auto s_self = std::make_shared<SelfObject>();
+    for (DWORD i = 0; i < nCount; ++i) {
+        if (lpHandles[i] == kCurrentProcess) {
+            objects.push_back(s_self);
+            continue;
+        }
+        HandleEntry* entry = FindLocked(k, lpHandles[i]);
+        if (entry == nullptr ||
+            (entry->object->m_kind != Kind::Event && entry->object->m_kind != Kind::Process &&
+             entry->object->m_kind != Kind::Thread)) {
+            SetError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        if ((entry->access & SYNCHRONIZE) == 0) {
+            SetError(ERROR_ACCESS_DENIED);
+            return WAIT_FAILED;
+        }
+        objects.push_back(entry->object);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
+    for (;;) {
+        if (k.bResetting) {  // the machine goes away under the waiter
+            SetError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+        if (bAll) {
+            bool bAllSignalled = true;
+            for (auto& object : objects) bAllSignalled = bAllSignalled && IsSignalled(*object);
+            if (bAllSignalled) {
+                for (auto& object : objects) Consume(*object);
+                return WAIT_OBJECT_0;
+            }
+        } else {
+            for (DWORD i = 0; i < nCount; ++i) {
+                if (IsSignalled(*objects[i])) {
+                    Consume(*objects[i]);
+                    return WAIT_OBJECT_0 + i;
+                }
+            }
+        }
+        if (dwMilliseconds == 0) return WAIT_TIMEOUT;
+        if (dwMilliseconds == INFINITE) {
+            k.changed.wait(lock);
+        } else if (k.changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+            dwMilliseconds = 0;  // one last look at the states, then time out
+        }
+    }
+}
+
+std::u16string UpperText(std::u16string text) {
+    for (char16_t& ch : text) ch = Upper(ch);
+    return text;
+}
+
+// The file name of an executable as the search compares it: upper case, ".EXE" added.
+std::u16string ExeKey(std::u16string path) {
+    size_t slash = path.find_last_of(u"\\/");
+    if (slash != std::u16string::npos) path.erase(0, slash + 1);
+    if (path.find(u'.') == std::u16string::npos) path += u".exe";
+    return UpperText(path);
+}
+
+std::u16string FirstToken(const std::u16string& commandLine) {
+    size_t i = 0;
+    while (i < commandLine.size() && (commandLine[i] == u' ' || commandLine[i] == u'\t')) ++i;
+    if (i < commandLine.size() && commandLine[i] == u'"') {
+        size_t end = commandLine.find(u'"', i + 1);
+        return commandLine.substr(i + 1, end == std::u16string::npos ? end : end - i - 1);
+    }
+    size_t end = commandLine.find_first_of(u" \t", i);
+    return commandLine.substr(i, end == std::u16string::npos ? end : end - i);
+}
+
+std::string PrivilegeName(const LUID& luid) {
+    static const char* const s_names[] = {
+        nullptr,
+        nullptr,
+        "SeCreateTokenPrivilege",
+        "SeAssignPrimaryTokenPrivilege",
+        "SeLockMemoryPrivilege",
+        "SeIncreaseQuotaPrivilege",
+        "SeMachineAccountPrivilege",
+        "SeTcbPrivilege",
+        "SeSecurityPrivilege",
+        "SeTakeOwnershipPrivilege",
+        "SeLoadDriverPrivilege",
+        "SeSystemProfilePrivilege",
+        "SeSystemtimePrivilege",
+        "SeProfileSingleProcessPrivilege",
+        "SeIncreaseBasePriorityPrivilege",
+        "SeCreatePagefilePrivilege",
+        "SeCreatePermanentPrivilege",
+        "SeBackupPrivilege",
+        "SeRestorePrivilege",
+        "SeShutdownPrivilege",
+        "SeDebugPrivilege",
+    };
+    if (luid.HighPart == 0 && luid.LowPart < sizeof s_names / sizeof s_names[0] &&
+        s_names[luid.LowPart])
+        return s_names[luid.LowPart];
+    return "luid " + std::to_string(luid.LowPart);
+}
+
+DWORD LookupPrivilege(std::u16string_view name) {
+    for (DWORD i = 2; i <= 20; ++i)
+        if (EqualNoCase(Wide(PrivilegeName(LUID{i, 0})), name)) return i;
+    return 0;
+}
+
+std::string PrivilegesText(const TOKEN_PRIVILEGES* pState) {
+    if (pState == nullptr) return "NULL";
+    std::string text;
+    for (DWORD i = 0; i < pState->PrivilegeCount; ++i) {
+        if (i) text += ",";
+        text += PrivilegeName(pState->Privileges[i].Luid) + ":" +
+                std::to_string(pState->Privileges[i].Attributes);
+    }
+    return text;
+}
+
+// ---- The WOW64 exports, handed out by GetProcAddress only -----------------------------------
+BOOL WINAPI SimIsWow64Process(HANDLE hProcess, PBOOL Wow64Process) {
+    return Run<BOOL>(Enter("IsWow64Process", hProcess, Ptr(Wow64Process)), Api::Win32, [&] {
+        Kernel& k = K();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        bool bSelf = hProcess == kCurrentProcess;
+        HandleEntry* entry = bSelf ? nullptr : FindLocked(k, hProcess);
+        if (!bSelf && (entry == nullptr || entry->object->m_kind != Kind::Process)) {
+            SetError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if (Wow64Process == nullptr) {
+            SetError(ERROR_NOACCESS);
+            return FALSE;
+        }
+        // Programs started here are the native 64-bit agent, never under WOW64.
+        *Wow64Process = bSelf && k.bWow64 ? TRUE : FALSE;
+        return TRUE;
+    });
+}
+
+BOOL WINAPI SimWow64DisableWow64FsRedirection(PVOID* OldValue) {
+    return Run<BOOL>(Enter("Wow64DisableWow64FsRedirection", Ptr(OldValue)), Api::Win32, [&] {
+        if (!K().bWow64) {  // only a WOW64 process has redirection to switch
+            SetError(ERROR_INVALID_FUNCTION);
+            return FALSE;
+        }
+        if (OldValue == nullptr) {
+            SetError(ERROR_NOACCESS);
+            return FALSE;
+        }
+        bool& bDisabled = ThreadDisabled();
+        *OldValue = reinterpret_cast<PVOID>(static_cast<uintptr_t>(bDisabled ? 0x2 : 0x1));
+        bDisabled = true;
+        return TRUE;
+    });
+}
+
+BOOL WINAPI SimWow64EnableWow64FsRedirection(BOOLEAN Wow64FsEnableRedirection) {
+    return Run<BOOL>(Enter("Wow64EnableWow64FsRedirection", Wow64FsEnableRedirection != 0),
+                     Api::Win32, [&] {
+                         if (!K().bWow64) {
+                             SetError(ERROR_INVALID_FUNCTION);
+                             return FALSE;
+                         }
+                         ThreadDisabled() = Wow64FsEnableRedirection == 0;
+                         return TRUE;
+                     });
+}
+
+FARPROC Kernel32Export(const std::string& name) {
+    void* p = nullptr;
+    if (name == "IsWow64Process") {
+        p = reinterpret_cast<void*>(&SimIsWow64Process);
+    } else if (name == "Wow64DisableWow64FsRedirection") {
+        p = reinterpret_cast<void*>(&SimWow64DisableWow64FsRedirection);
+    } else if (name == "Wow64EnableWow64FsRedirection") {
+        p = reinterpret_cast<void*>(&SimWow64EnableWow64FsRedirection);
+    }
+    return reinterpret_cast<FARPROC>(p);
+}
+
+bool IsKernel32Name(std::u16string name) {
+    name = UpperText(std::move(name));
+    return name == u"KERNEL32" || name == u"KERNEL32.DLL";
+}
+
+bool Overlaps(const Range& range, uintptr_t begin, uintptr_t end) {
+    return begin < range.end && range.begin < end;
+}
+
+}  // namespace
+
+// ---- Shared with the other parts ------------------------------------------------------------
+HANDLE AddHandle(std::shared_ptr<Object> object) {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    return AddLocked(k, std::move(object), 0xFFFFFFFFu);
+}
+
+std::shared_ptr<Object> FindHandle(HANDLE h) {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    HandleEntry* entry = FindLocked(k, h);
+    return entry ? entry->object : nullptr;
+}
+
+bool RemoveHandle(HANDLE h, Kind kind) {
+    std::shared_ptr<Object> object;  // released after the lock
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    auto it = k.handles.find(reinterpret_cast<uintptr_t>(h));
+    if (it == k.handles.end() || it->second.object->m_kind != kind) return false;
+    object = std::move(it->second.object);
+    k.handles.erase(it);
+    return true;
+}
+
+std::vector<std::shared_ptr<Object>> ObjectsOf(Kind kind) {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    std::vector<std::shared_ptr<Object>> objects;
+    for (auto& handle : k.handles) {
+        const auto& object = handle.second.object;
+        if (object->m_kind == kind &&
+            std::find(objects.begin(), objects.end(), object) == objects.end())
+            objects.push_back(object);
+    }
+    return objects;
+}
+
+bool ThreadRedirectionDisabled() { return ThreadDisabled(); }
+
+void ResetKernel() {
+    Kernel& k = K();
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(k.mutex);
+        k.bResetting = true;
+        k.changed.notify_all();
+    }
+    // Process threads may start others while we join: repeat until none is left.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(k.mutex);
+            threads.swap(k.threads);
+        }
+        if (threads.empty()) break;
+        for (std::thread& thread : threads) thread.join();
+        threads.clear();
+    }
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.handles.clear();  // closes files; mappings with views stay alive through the views
+    k.names.clear();
+    k.programs.clear();
+    k.launches.clear();
+    k.bWow64 = false;
+    k.missingExports.clear();
+    k.ranges.clear();
+    k.moduleFileName.reset();
+    k.bResetting = false;
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+// ---- Control API ----------------------------------------------------------------------------
+long OpenHandles() {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    return static_cast<long>(k.handles.size());
+}
+
+long OpenHandlesNamed(std::u16string_view name) {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    long count = 0;
+    for (auto& handle : k.handles) count += handle.second.object->m_name == name ? 1 : 0;
+    return count;
+}
+
+long MappedViews() {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    long count = 0;
+    for (auto& view : k.views) count += view.second.epoch == Epoch() ? 1 : 0;
+    return count;
+}
+
+void RegisterProgram(std::u16string exeName, ProcessFunction fn, bool inNativeSystemDir) {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.programs[ExeKey(std::move(exeName))] = Program{std::move(fn), inNativeSystemDir};
+}
+
+std::vector<ProcessLaunch> Launches() {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    return k.launches;
+}
+
+void WaitForProcesses() {
+    Kernel& k = K();
+    for (;;) {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(k.mutex);
+            threads.swap(k.threads);
+        }
+        if (threads.empty()) return;
+        for (std::thread& thread : threads) thread.join();
+    }
+}
+
+void SetWow64(bool bWow64) {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.bWow64 = bWow64;
+}
+
+void SetKernel32Export(const std::string& name, bool present) {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    if (present) {
+        k.missingExports.erase(name);
+    } else {
+        k.missingExports.insert(name);
+    }
+}
+
+bool RedirectionDisabled() { return ThreadDisabled(); }
+
+void AddReadOnlyRange(const void* p, size_t bytes) {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+    k.ranges.push_back(Range{begin, begin + bytes, false});
+}
+
+void AddUnreadableRange(const void* p, size_t bytes) {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    uintptr_t begin = reinterpret_cast<uintptr_t>(p);
+    k.ranges.push_back(Range{begin, begin + bytes, true});
+}
+
+void SetModuleFileName(std::u16string path) {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.moduleFileName = std::move(path);
+}
+
+}  // namespace winsim
+
+using namespace winsim;
+using namespace winsim::detail;
+
+extern "C" {
+
+// ---- Handles --------------------------------------------------------------------------------
+BOOL WINAPI CloseHandle(HANDLE hObject) {
+    return Run<BOOL>(Enter("CloseHandle", hObject), Api::Win32, [&] {
+        if (hObject == kCurrentProcess) return TRUE;  // a pseudo-handle: nothing to close
+        std::shared_ptr<Object> object;  // released after the lock: a file closes its descriptor
+        Kernel& k = K();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        auto it = k.handles.find(reinterpret_cast<uintptr_t>(hObject));
+        if (it == k.handles.end() || it->second.object->m_kind == Kind::Find) {
+            SetError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        object = std::move(it->second.object);
+        k.handles.erase(it);
+        return TRUE;
+    });
+}
+
+HANDLE WINAPI GetCurrentProcess(void) {
+    return Run<HANDLE>(Enter("GetCurrentProcess"), Api::Win32, [] { return kCurrentProcess; });
+}
+
+// ---- Modules --------------------------------------------------------------------------------
+HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
+    return Run<HMODULE>(Enter("GetModuleHandleW", lpModuleName), Api::Win32, [&]() -> HMODULE {
+        if (lpModuleName == nullptr) return &g_mainModule;
+        if (IsKernel32Name(lpModuleName)) return &g_kernel32Module;
+        SetError(ERROR_MOD_NOT_FOUND);
+        return nullptr;
+    });
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+    bool bOrdinal = reinterpret_cast<uintptr_t>(lpProcName) < 0x10000;
+    auto forced = bOrdinal ? Enter("GetProcAddress", hModule, Ptr(lpProcName))
+                           : Enter("GetProcAddress", hModule, lpProcName);
+    return Run<FARPROC>(forced, Api::Win32, [&]() -> FARPROC {
+        if (bOrdinal) {
+            SetError(ERROR_PROC_NOT_FOUND);
+            return nullptr;
+        }
+        Kernel& k = K();
+        std::unique_lock<std::mutex> lock(k.mutex);
+        if (hModule == &g_kernel32Module) {
+            FARPROC pfn = k.missingExports.count(lpProcName) ? nullptr : Kernel32Export(lpProcName);
+            if (pfn == nullptr) SetError(ERROR_PROC_NOT_FOUND);
+            return pfn;
+        }
+        if (k.libraries.count(hModule) == 0) {
+            SetError(hModule == &g_mainModule ? ERROR_PROC_NOT_FOUND : ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        lock.unlock();
+        void* p = dlsym(hModule, lpProcName);
+        if (p == nullptr) SetError(ERROR_PROC_NOT_FOUND);
+        return reinterpret_cast<FARPROC>(p);
+    });
+}
+
+HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName) {
+    return Run<HMODULE>(Enter("LoadLibraryW", lpLibFileName), Api::Win32, [&]() -> HMODULE {
+        if (lpLibFileName == nullptr || *lpLibFileName == 0) {
+            SetError(ERROR_INVALID_PARAMETER);
+            return nullptr;
+        }
+        std::u16string name = lpLibFileName;
+        if (IsKernel32Name(name)) return &g_kernel32Module;
+        std::string path =
+            name.find_first_of(u"\\:") != std::u16string::npos ? ToLinuxPath(name) : Narrow(name);
+        void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (h == nullptr) {
+            SetError(ERROR_MOD_NOT_FOUND);
+            return nullptr;
+        }
+        Kernel& k = K();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        k.libraries.insert(h);
+        return static_cast<HMODULE>(h);
+    });
+}
+
+BOOL WINAPI FreeLibrary(HMODULE hLibModule) {
+    return Run<BOOL>(Enter("FreeLibrary", static_cast<const void*>(hLibModule)), Api::Win32, [&] {
+        if (hLibModule == &g_kernel32Module || hLibModule == &g_mainModule) return TRUE;
+        Kernel& k = K();
+        {
+            std::lock_guard<std::mutex> lock(k.mutex);
+            if (k.libraries.count(hLibModule) == 0) {
+                SetError(ERROR_INVALID_HANDLE);
+                return FALSE;
+            }
+        }
+        // dlopen counts its own references; the set only tells our handles apart.
+        dlclose(hLibModule);
+        return TRUE;
+    });
+}
+
+DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
+    return Run<DWORD>(
+        Enter("GetModuleFileNameW", static_cast<const void*>(hModule), Ptr(lpFilename), nSize),
+        Api::Win32, [&]() -> DWORD {
+            std::u16string path;
+            Kernel& k = K();
+            {
+                std::lock_guard<std::mutex> lock(k.mutex);
+                if (hModule == nullptr || hModule == &g_mainModule) {
+                    if (k.moduleFileName) {
+                        path = *k.moduleFileName;
+                    } else {
+                        char sz[4096];
+                        ssize_t n = readlink("/proc/self/exe", sz, sizeof sz - 1);
+                        path = ToWindowsPath(std::string(sz, n > 0 ? static_cast<size_t>(n) : 0));
+                    }
+                } else if (hModule == &g_kernel32Module) {
+                    path = u"C:\\Windows\\system32\\kernel32.dll";
+                } else if (k.libraries.count(hModule)) {
+                    link_map* map = nullptr;
+                    if (dlinfo(hModule, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name)
+                        path = ToWindowsPath(map->l_name);
+                } else {
+                    SetError(ERROR_MOD_NOT_FOUND);
+                    return 0;
+                }
+            }
+            if (lpFilename == nullptr || nSize == 0) {
+                SetError(ERROR_INSUFFICIENT_BUFFER);
+                return 0;
+            }
+            CopyCut(lpFilename, nSize, path);
+            if (path.size() >= nSize) {  // cut short: the size, as Windows answers
+                SetError(ERROR_INSUFFICIENT_BUFFER);
+                return nSize;
+            }
+            SetError(ERROR_SUCCESS);
+            return static_cast<DWORD>(path.size());
+        });
+}
+
+// ---- File mappings --------------------------------------------------------------------------
+HANDLE WINAPI CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappingAttributes,
+                                 DWORD flProtect, DWORD dwMaximumSizeHigh, DWORD dwMaximumSizeLow,
+                                 LPCWSTR lpName) {
+    return Run<HANDLE>(
+        Enter("CreateFileMappingW", hFile, Ptr(lpFileMappingAttributes), flProtect,
+              dwMaximumSizeHigh, dwMaximumSizeLow, lpName),
+        Api::Win32, [&]() -> HANDLE {
+            Kernel& k = K();
+            std::lock_guard<std::mutex> lock(k.mutex);
+            if (hFile != INVALID_HANDLE_VALUE) {
+                // Only sections backed by the paging file are simulated.
+                HandleEntry* entry = FindLocked(k, hFile);
+                SetError(entry && entry->object->m_kind == Kind::File ? ERROR_NOT_SUPPORTED
+                                                                      : ERROR_INVALID_HANDLE);
+                return nullptr;
+            }
+            DWORD protect = flProtect & 0xFF;
+            uint64_t size = (static_cast<uint64_t>(dwMaximumSizeHigh) << 32) | dwMaximumSizeLow;
+            if ((protect != PAGE_READONLY && protect != PAGE_READWRITE) || size == 0) {
+                SetError(ERROR_INVALID_PARAMETER);
+                return nullptr;
+            }
+            std::optional<std::u16string> name;
+            if (lpName && *lpName) {
+                name = ObjectName(lpName);
+                if (!name) {
+                    SetError(ERROR_PATH_NOT_FOUND);
+                    return nullptr;
+                }
+                if (std::shared_ptr<Object> existing = FindNamedLocked(k, *name)) {
+                    if (existing->m_kind != Kind::Mapping) {
+                        SetError(ERROR_INVALID_HANDLE);
+                        return nullptr;
+                    }
+                    HANDLE h = AddLocked(k, existing, FILE_MAP_ALL_ACCESS);
+                    SetError(ERROR_ALREADY_EXISTS);  // the existing one, at its own size
+                    return h;
+                }
+            }
+            if (size > kMaxMappingBytes) {
+                SetError(ERROR_NOT_ENOUGH_MEMORY);
+                return nullptr;
+            }
+            auto mapping = std::make_shared<MappingObject>(size, protect);
+            if (name) {
+                mapping->m_name = *name;
+                k.names[*name] = mapping;
+            }
+            HANDLE h = AddLocked(k, mapping, FILE_MAP_ALL_ACCESS);
+            SetError(ERROR_SUCCESS);
+            return h;
+        });
+}
+
+HANDLE WINAPI OpenFileMappingW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName) {
+    return Run<HANDLE>(Enter("OpenFileMappingW", dwDesiredAccess, bInheritHandle, lpName),
+                       Api::Win32, [&]() -> HANDLE {
+                           Kernel& k = K();
+                           std::lock_guard<std::mutex> lock(k.mutex);
+                           if (lpName == nullptr || *lpName == 0) {
+                               SetError(ERROR_INVALID_PARAMETER);
+                               return nullptr;
+                           }
+                           std::optional<std::u16string> name = ObjectName(lpName);
+                           std::shared_ptr<Object> existing =
+                               name ? FindNamedLocked(k, *name) : nullptr;
+                           if (!existing) {
+                               SetError(name ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+                               return nullptr;
+                           }
+                           if (existing->m_kind != Kind::Mapping) {
+                               SetError(ERROR_INVALID_HANDLE);
+                               return nullptr;
+                           }
+                           if ((dwDesiredAccess & FILE_MAP_WRITE) &&
+                               static_cast<MappingObject&>(*existing).m_protect == PAGE_READONLY) {
+                               SetError(ERROR_ACCESS_DENIED);
+                               return nullptr;
+                           }
+                           return AddLocked(k, existing, dwDesiredAccess);
+                       });
+}
+
+LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess,
+                            DWORD dwFileOffsetHigh, DWORD dwFileOffsetLow,
+                            SIZE_T dwNumberOfBytesToMap) {
+    return Run<LPVOID>(
+        Enter("MapViewOfFile", hFileMappingObject, dwDesiredAccess, dwFileOffsetHigh,
+              dwFileOffsetLow, dwNumberOfBytesToMap),
+        Api::Win32, [&]() -> LPVOID {
+            Kernel& k = K();
+            std::lock_guard<std::mutex> lock(k.mutex);
+            HandleEntry* entry = FindLocked(k, hFileMappingObject);
+            if (entry == nullptr || entry->object->m_kind != Kind::Mapping) {
+                SetError(ERROR_INVALID_HANDLE);
+                return nullptr;
+            }
+            auto mapping = std::static_pointer_cast<MappingObject>(entry->object);
+            DWORD wanted = dwDesiredAccess & (FILE_MAP_READ | FILE_MAP_WRITE);
+            if (wanted == 0) {
+                SetError(ERROR_INVALID_PARAMETER);
+                return nullptr;
+            }
+            if ((wanted & ~entry->access) != 0 ||
+                ((wanted & FILE_MAP_WRITE) && mapping->m_protect == PAGE_READONLY)) {
+                SetError(ERROR_ACCESS_DENIED);
+                return nullptr;
+            }
+            uint64_t offset = (static_cast<uint64_t>(dwFileOffsetHigh) << 32) | dwFileOffsetLow;
+            if (offset % kAllocationGranularity != 0) {
+                SetError(1132);  // ERROR_MAPPED_ALIGNMENT
+                return nullptr;
+            }
+            if (offset >= mapping->m_size || dwNumberOfBytesToMap > mapping->m_size - offset) {
+                SetError(ERROR_ACCESS_DENIED);
+                return nullptr;
+            }
+            const uint8_t* p = mapping->m_memory.get() + offset;
+            k.views.emplace(p, View{mapping, Epoch()});
+            return const_cast<uint8_t*>(p);
+        });
+}
+
+BOOL WINAPI FlushViewOfFile(LPCVOID lpBaseAddress, SIZE_T dwNumberOfBytesToFlush) {
+    return Run<BOOL>(Enter("FlushViewOfFile", lpBaseAddress, dwNumberOfBytesToFlush), Api::Win32,
+                     [&] {
+                         Kernel& k = K();
+                         std::lock_guard<std::mutex> lock(k.mutex);
+                         const uint8_t* p = static_cast<const uint8_t*>(lpBaseAddress);
+                         for (auto& view : k.views) {
+                             const uint8_t* begin = view.second.mapping->m_memory.get();
+                             const uint8_t* end = begin + view.second.mapping->m_size;
+                             if (p >= begin && p < end && dwNumberOfBytesToFlush <= size_t(end - p))
+                                 return TRUE;
+                         }
+                         SetError(ERROR_INVALID_ADDRESS);
+                         return FALSE;
+                     });
+}
+
+BOOL WINAPI UnmapViewOfFile(LPCVOID lpBaseAddress) {
+    return Run<BOOL>(Enter("UnmapViewOfFile", lpBaseAddress), Api::Win32, [&] {
+        std::shared_ptr<MappingObject> mapping;  // may be the last reference: freed unlocked
+        Kernel& k = K();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        auto it = k.views.find(static_cast<const uint8_t*>(lpBaseAddress));
+        if (it == k.views.end()) {
+            SetError(ERROR_INVALID_ADDRESS);
+            return FALSE;
+        }
+        mapping = std::move(it->second.mapping);
+        k.views.erase(it);
+        return TRUE;
+    });
+}
+
+// ---- Events ---------------------------------------------------------------------------------
+HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
+                           BOOL bInitialState, LPCWSTR lpName) {
+    return Run<HANDLE>(
+        Enter("CreateEventW", Ptr(lpEventAttributes), bManualReset, bInitialState, lpName),
+        Api::Win32, [&]() -> HANDLE {
+            Kernel& k = K();
+            std::lock_guard<std::mutex> lock(k.mutex);
+            std::optional<std::u16string> name;
+            if (lpName && *lpName) {
+                name = ObjectName(lpName);
+                if (!name) {
+                    SetError(ERROR_PATH_NOT_FOUND);
+                    return nullptr;
+                }
+                if (std::shared_ptr<Object> existing = FindNamedLocked(k, *name)) {
+                    if (existing->m_kind != Kind::Event) {
+                        SetError(ERROR_INVALID_HANDLE);
+                        return nullptr;
+                    }
+                    HANDLE h = AddLocked(k, existing, EVENT_ALL_ACCESS);
+                    SetError(ERROR_ALREADY_EXISTS);  // its state is kept
+                    return h;
+                }
+            }
+            auto event =
+                std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE);
+            if (name) {
+                event->m_name = *name;
+                k.names[*name] = event;
+            }
+            HANDLE h = AddLocked(k, event, EVENT_ALL_ACCESS);
+            SetError(ERROR_SUCCESS);
+            return h;
+        });
+}
+
+HANDLE WINAPI OpenEventW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName) {
+    return Run<HANDLE>(
+        Enter("OpenEventW", dwDesiredAccess, bInheritHandle, lpName), Api::Win32, [&]() -> HANDLE {
+            Kernel& k = K();
+            std::lock_guard<std::mutex> lock(k.mutex);
+            if (lpName == nullptr || *lpName == 0) {
+                SetError(ERROR_INVALID_PARAMETER);
+                return nullptr;
+            }
+            std::optional<std::u16string> name = ObjectName(lpName);
+            std::shared_ptr<Object> existing = name ? FindNamedLocked(k, *name) : nullptr;
+            if (!existing) {
+                SetError(name ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+                return nullptr;
+            }
+            if (existing->m_kind != Kind::Event) {
+                SetError(ERROR_INVALID_HANDLE);
+                return nullptr;
+            }
+            return AddLocked(k, existing, dwDesiredAccess);
+        });
+}
+
+static BOOL SetEventState(const char* pszName, HANDLE hEvent, bool bSignalled) {
+    return Run<BOOL>(Enter(pszName, hEvent), Api::Win32, [&] {
+        Kernel& k = K();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        HandleEntry* entry = FindLocked(k, hEvent);
+        if (entry == nullptr || entry->object->m_kind != Kind::Event) {
+            SetError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if ((entry->access & EVENT_MODIFY_STATE) == 0) {
+            SetError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        static_cast<EventObject&>(*entry->object).m_bSignalled = bSignalled;
+        if (bSignalled) k.changed.notify_all();
+        return TRUE;
+    });
+}
+
+BOOL WINAPI SetEvent(HANDLE hEvent) { return SetEventState("SetEvent", hEvent, true); }
+BOOL WINAPI ResetEvent(HANDLE hEvent) { return SetEventState("ResetEvent", hEvent, false); }
+
+// ---- Waiting --------------------------------------------------------------------------------
+DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    return Run<DWORD>(Enter("WaitForSingleObject", hHandle, dwMilliseconds), Api::Win32, [&] {
+        Kernel& k = K();
+        std::unique_lock<std::mutex> lock(k.mutex);
+        return WaitLocked(k, lock, &hHandle, 1, false, dwMilliseconds);
+    });
+}
+
+DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
+                                    DWORD dwMilliseconds) {
+    std::string handles;
+    for (DWORD i = 0; lpHandles && i < nCount && i < MAXIMUM_WAIT_OBJECTS; ++i)
+        handles += (i ? "," : "") + ArgText(lpHandles[i]);
+    return Run<DWORD>(
+        Enter("WaitForMultipleObjects", nCount, handles, bWaitAll != FALSE, dwMilliseconds),
+        Api::Win32, [&] {
+            if (nCount == 0 || nCount > MAXIMUM_WAIT_OBJECTS || lpHandles == nullptr) {
+                SetError(ERROR_INVALID_PARAMETER);
+                return WAIT_FAILED;
+            }
+            Kernel& k = K();
+            std::unique_lock<std::mutex> lock(k.mutex);
+            return WaitLocked(k, lock, lpHandles, nCount, bWaitAll != FALSE, dwMilliseconds);
+        });
+}
+
+// ---- Processes ------------------------------------------------------------------------------
+BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
+                           LPSECURITY_ATTRIBUTES lpProcessAttributes,
+                           LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles,
+                           DWORD dwCreationFlags, LPVOID lpEnvironment, LPCWSTR lpCurrentDirectory,
+                           LPSTARTUPINFOW lpStartupInfo,
+                           LPPROCESS_INFORMATION lpProcessInformation) {
+    return Run<BOOL>(
+        Enter("CreateProcessW", lpApplicationName, lpCommandLine, Ptr(lpProcessAttributes),
+              Ptr(lpThreadAttributes), bInheritHandles, dwCreationFlags, Ptr(lpEnvironment),
+              lpCurrentDirectory, Ptr(lpStartupInfo), Ptr(lpProcessInformation)),
+        Api::Win32, [&] {
+            if ((lpApplicationName == nullptr && lpCommandLine == nullptr) ||
+                lpStartupInfo == nullptr || lpProcessInformation == nullptr) {
+                SetError(ERROR_INVALID_PARAMETER);
+                return FALSE;
+            }
+            ProcessLaunch launch;
+            launch.applicationName = WStr(lpApplicationName);
+            launch.commandLine = WStr(lpCommandLine);
+            launch.currentDirectory = WStr(lpCurrentDirectory);
+            launch.creationFlags = dwCreationFlags;
+            launch.startupFlags = lpStartupInfo->dwFlags;
+            launch.showWindow = lpStartupInfo->wShowWindow;
+            launch.startupSize = lpStartupInfo->cb;
+            launch.inheritHandles = bInheritHandles;
+            launch.redirectionDisabled = ThreadDisabled();
+            if (lpCurrentDirectory) {
+                struct stat st;
+                if (stat(ToLinuxPath(lpCurrentDirectory).c_str(), &st) != 0 ||
+                    !S_ISDIR(st.st_mode)) {
+                    SetError(ERROR_DIRECTORY);
+                    return FALSE;
+                }
+            }
+            std::u16string exe =
+                lpApplicationName ? launch.applicationName : FirstToken(launch.commandLine);
+            Kernel& k = K();
+            std::lock_guard<std::mutex> lock(k.mutex);
+            auto it = k.programs.find(ExeKey(exe));
+            // Under WOW64 the search sees the native system directory only while this
+            // thread's redirection is off.
+            bool bHidden = it != k.programs.end() && it->second.bInNativeSystemDir && k.bWow64 &&
+                           !launch.redirectionDisabled;
+            if (it == k.programs.end() || bHidden) {
+                SetError(ERROR_FILE_NOT_FOUND);
+                return FALSE;
+            }
+            auto state = std::make_shared<ProcessState>();
+            state->id = k.nextId;
+            k.nextId += 4;
+            auto process = std::make_shared<ProcessObject>(Kind::Process, state);
+            auto thread = std::make_shared<ProcessObject>(Kind::Thread, state);
+            lpProcessInformation->hProcess = AddLocked(k, process, kProcessAllAccess);
+            lpProcessInformation->hThread = AddLocked(k, thread, kProcessAllAccess);
+            lpProcessInformation->dwProcessId = state->id;
+            lpProcessInformation->dwThreadId = state->id + 1;
+            k.launches.push_back(launch);
+            ProcessFunction fn = it->second.fn;
+            k.threads.emplace_back([fn, launch, state] {
+                DWORD exitCode = ERROR_PROCESS_ABORTED;
+                try {
+                    exitCode = fn(launch);
+                } catch (...) {
+                    exitCode = 0xE06D7363;  // ended by an unhandled C++ exception
+                }
+                Kernel& kernel = K();
+                std::lock_guard<std::mutex> doneLock(kernel.mutex);
+                if (!state->bTerminated) state->exitCode = exitCode;
+                state->bDone = true;
+                kernel.changed.notify_all();
+            });
+            return TRUE;
+        });
+}
+
+BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
+    return Run<BOOL>(Enter("GetExitCodeProcess", hProcess, Ptr(lpExitCode)), Api::Win32, [&] {
+        Kernel& k = K();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        if (lpExitCode == nullptr) {
+            SetError(ERROR_NOACCESS);
+            return FALSE;
+        }
+        if (hProcess == kCurrentProcess) {
+            *lpExitCode = STILL_ACTIVE;
+            return TRUE;
+        }
+        HandleEntry* entry = FindLocked(k, hProcess);
+        if (entry == nullptr || entry->object->m_kind != Kind::Process) {
+            SetError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        const ProcessState& state = *static_cast<ProcessObject&>(*entry->object).m_state;
+        *lpExitCode = state.bDone || state.bTerminated ? state.exitCode : STILL_ACTIVE;
+        return TRUE;
+    });
+}
+
+BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
+    return Run<BOOL>(Enter("TerminateProcess", hProcess, uExitCode), Api::Win32, [&] {
+        Kernel& k = K();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        HandleEntry* entry = FindLocked(k, hProcess);
+        if (entry == nullptr || entry->object->m_kind != Kind::Process) {
+            SetError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        // The thread cannot be stopped; the process counts as ended with this code, and
+        // whatever the function still does is ignored.
+        ProcessState& state = *static_cast<ProcessObject&>(*entry->object).m_state;
+        if (!state.bDone) {
+            state.bTerminated = true;
+            state.exitCode = uExitCode;
+            state.bDone = true;
+            k.changed.notify_all();
+        }
+        return TRUE;
+    });
+}
+
+// ---- Pointer probes -------------------------------------------------------------------------
+BOOL WINAPI IsBadWritePtr(LPVOID lp, UINT_PTR ucb) {
+    return Run<BOOL>(Enter("IsBadWritePtr", Ptr(lp), ucb), Api::Win32, [&] {
+        if (ucb == 0) return FALSE;  // nothing to write is never bad
+        if (lp == nullptr) return TRUE;
+        uintptr_t begin = reinterpret_cast<uintptr_t>(lp);
+        uintptr_t end = begin + ucb;
+        if (end < begin) return TRUE;
+        Kernel& k = K();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        for (const Range& range : k.ranges)
+            if (Overlaps(range, begin, end)) return TRUE;
+        return FALSE;
+    });
+}
+
+BOOL WINAPI IsBadStringPtrW(LPCWSTR lpsz, UINT_PTR ucchMax) {
+    return Run<BOOL>(Enter("IsBadStringPtrW", Ptr(lpsz), ucchMax), Api::Win32, [&] {
+        if (ucchMax == 0) return FALSE;
+        if (lpsz == nullptr) return TRUE;
+        Kernel& k = K();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        // Probe character by character up to the terminator, as Windows does: only the
+        // characters actually read must be readable.
+        for (UINT_PTR i = 0; i < ucchMax; ++i) {
+            uintptr_t begin = reinterpret_cast<uintptr_t>(lpsz + i);
+            for (const Range& range : k.ranges)
+                if (range.bUnreadable && Overlaps(range, begin, begin + sizeof(WCHAR))) return TRUE;
+            if (lpsz[i] == 0) break;
+        }
+        return FALSE;
+    });
+}
+
+// ---- Token and privileges -------------------------------------------------------------------
+BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHandle) {
+    return Run<BOOL>(
+        Enter("OpenProcessToken", ProcessHandle, DesiredAccess, Ptr(TokenHandle)), Api::Win32, [&] {
+            Kernel& k = K();
+            std::lock_guard<std::mutex> lock(k.mutex);
+            HandleEntry* entry =
+                ProcessHandle == kCurrentProcess ? nullptr : FindLocked(k, ProcessHandle);
+            if (ProcessHandle != kCurrentProcess &&
+                (entry == nullptr || entry->object->m_kind != Kind::Process)) {
+                SetError(ERROR_INVALID_HANDLE);
+                return FALSE;
+            }
+            if (TokenHandle == nullptr) {
+                SetError(ERROR_NOACCESS);
+                return FALSE;
+            }
+            *TokenHandle =
+                AddLocked(k, std::make_shared<TokenObject>(), DesiredAccess & kTokenAllAccess);
+            return TRUE;
+        });
+}
+
+BOOL WINAPI LookupPrivilegeValueW(LPCWSTR lpSystemName, LPCWSTR lpName, PLUID lpLuid) {
+    return Run<BOOL>(Enter("LookupPrivilegeValueW", lpSystemName, lpName, Ptr(lpLuid)), Api::Win32,
+                     [&] {
+                         DWORD value = lpName ? LookupPrivilege(lpName) : 0;
+                         if (value == 0) {
+                             SetError(ERROR_NO_SUCH_PRIVILEGE);
+                             return FALSE;
+                         }
+                         if (lpLuid == nullptr) {
+                             SetError(ERROR_NOACCESS);
+                             return FALSE;
+                         }
+                         *lpLuid = LUID{value, 0};
+                         return TRUE;
+                     });
+}
+
+BOOL WINAPI AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges,
+                                  PTOKEN_PRIVILEGES NewState, DWORD BufferLength,
+                                  PTOKEN_PRIVILEGES PreviousState, PDWORD ReturnLength) {
+    return Run<BOOL>(
+        Enter("AdjustTokenPrivileges", TokenHandle, DisableAllPrivileges != FALSE,
+              PrivilegesText(NewState), BufferLength, Ptr(PreviousState), Ptr(ReturnLength)),
+        Api::Win32, [&] {
+            Kernel& k = K();
+            std::lock_guard<std::mutex> lock(k.mutex);
+            HandleEntry* entry = FindLocked(k, TokenHandle);
+            if (entry == nullptr || entry->object->m_kind != Kind::Token) {
+                SetError(ERROR_INVALID_HANDLE);
+                return FALSE;
+            }
+            if ((entry->access & TOKEN_ADJUST_PRIVILEGES) == 0 ||
+                (PreviousState && (entry->access & TOKEN_QUERY) == 0)) {
+                SetError(ERROR_ACCESS_DENIED);
+                return FALSE;
+            }
+            if (!DisableAllPrivileges && NewState == nullptr) {
+                SetError(ERROR_INVALID_PARAMETER);
+                return FALSE;
+            }
+            if (PreviousState) {
+                if (ReturnLength == nullptr) {
+                    SetError(ERROR_NOACCESS);
+                    return FALSE;
+                }
+                *ReturnLength = sizeof(DWORD);
+                if (BufferLength < sizeof(DWORD)) {
+                    SetError(ERROR_INSUFFICIENT_BUFFER);
+                    return FALSE;
+                }
+                PreviousState->PrivilegeCount = 0;  // nothing was enabled before
+            }
+            SetError(ERROR_SUCCESS);  // every privilege is held: all were assigned
+            return TRUE;
+        });
+}
+
+}  // extern "C"
