@@ -3,7 +3,7 @@
 
 #include "QXString.h"
 
-class CQXError {
+class QX_FRAMEWORK_CLASS CQXError {
 public:
     QXERROR_API CQXError();
     QXERROR_API virtual ~CQXError();

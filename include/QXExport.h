@@ -42,6 +42,15 @@
 #endif
 #endif
 
+// The framework classes' type information (traced build on Linux): a caller built with the
+// sanitizers looks it up to check dynamic types, so it is public next to the exported members.
+// Windows DLLs export the members only.
+#if QX_BUILD_STANDALONE || defined(_WIN32)
+#define QX_FRAMEWORK_CLASS
+#else
+#define QX_FRAMEWORK_CLASS __attribute__((visibility("default")))
+#endif
+
 // GetVSSVista: exported by Quorel under its plain C name.
 #if defined(QUOREL_EXPORTS)
 #define QUOREL_API extern "C" QX_DLL_EXPORT

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-class CQXString {
+class QX_FRAMEWORK_CLASS CQXString {
 public:
     QXSTRING_API CQXString();
     QXSTRING_API CQXString(LPCWSTR pszText);

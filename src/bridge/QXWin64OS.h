@@ -5,7 +5,7 @@
 
 QX_LIB_BEGIN
 
-class CQXWin64OS {
+class QX_FRAMEWORK_CLASS CQXWin64OS {
 public:
     QXSYSTEMS_API CQXWin64OS();
     // Does not switch redirection back on: callers pair Activate with Deactivate themselves.
