@@ -157,7 +157,8 @@ TEST_F(StringTest, ConversionGivesTheNulTerminatedContent) {
     LPCWSTR psz = str;
     EXPECT_EQ(std::char_traits<char16_t>::length(psz), 3u);
     EXPECT_EQ(psz[3], 0);
-    LPCWSTR pszEmpty = CQXString();
+    CQXString strEmpty;
+    LPCWSTR pszEmpty = strEmpty;
     ASSERT_NE(pszEmpty, nullptr);
     EXPECT_EQ(pszEmpty[0], 0);
 }
