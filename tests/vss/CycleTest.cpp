@@ -1,0 +1,322 @@
+// The shadow-copy object's life as a host sees it: the whole cycle on the default machine, the
+// privileges, the factory, the reserved operations, the destructors of both builds, and the
+// table of virtual functions by position.
+#include "VssObjectTest.h"
+
+#include <string>
+#include <vector>
+
+#include "trace/QXLogger.h"
+
+namespace {
+
+const char16_t kDefaultDevice[] = u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1";
+
+// The COM run-time calls in order (CoTaskMem* left out).
+std::vector<std::string> ComCalls() {
+    std::vector<std::string> names;
+    for (const std::string& name : winsim::CallNames())
+        if (name == "CoInitializeEx" || name == "CoInitializeSecurity" || name == "CoUninitialize")
+            names.push_back(name);
+    return names;
+}
+
+// What AddComponent and SetBackupSucceeded must receive for every component of a machine, in
+// the order VSS lists writers and components.
+std::vector<std::vector<std::string>> ComponentArgs(const winsim::VssScript& script,
+                                                    bool bSucceeded) {
+    std::vector<std::vector<std::string>> args;
+    for (const winsim::ScriptedWriter& writer : script.writers) {
+        for (const winsim::ScriptedComponent& component : writer.components) {
+            std::vector<std::string> one = {GuidText(writer.instanceId), GuidText(writer.writerId),
+                                            std::to_string(static_cast<int>(component.type)),
+                                            winsim::Narrow(component.logicalPath.value_or(u"")),
+                                            winsim::Narrow(component.name)};
+            if (bSucceeded) one.push_back("true");
+            args.push_back(one);
+        }
+    }
+    return args;
+}
+
+std::vector<std::vector<std::string>> ArgsOf(const std::string& name) {
+    std::vector<std::vector<std::string>> args;
+    for (const winsim::Call& call : winsim::CallsTo(name)) args.push_back(call.args);
+    return args;
+}
+
+using CycleTest = VssObjectTest;
+
+TEST_F(CycleTest, FullCycleDrivesVssInOrderAndGivesEverythingBack) {
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    BOOL bResult = FALSE;
+    EXPECT_EQ(ShadowVolume(MAX_PATH, &bResult), kDefaultDevice);
+    EXPECT_TRUE(bResult);
+    EXPECT_TRUE(m_pVss->Expose(u"X:\\"));
+    EXPECT_TRUE(m_pVss->Stop());
+    EXPECT_EQ(Code(), 0u);
+
+    std::vector<std::string> expected = {"InitializeForBackup", "SetBackupState",
+                                         "GatherWriterMetadata", "GetWriterMetadataCount"};
+    for (int i = 0; i < 4; ++i) expected.push_back("GetWriterMetadata");
+    for (int i = 0; i < 6; ++i) expected.push_back("AddComponent");
+    for (const char* psz :
+         {"StartSnapshotSet", "AddToSnapshotSet", "FreeWriterMetadata", "PrepareForBackup",
+          "DoSnapshotSet", "GetSnapshotProperties", "ExposeSnapshot"})
+        expected.push_back(psz);
+    for (int i = 0; i < 6; ++i) expected.push_back("SetBackupSucceeded");
+    expected.push_back("BackupComplete");
+    EXPECT_EQ(BackupCalls(), expected);
+
+    const std::string snapshot = GuidText(winsim::LastSnapshotId());
+    EXPECT_EQ(CallsTo("IVssBackupComponents::InitializeForBackup")[0].args,
+              std::vector<std::string>{"NULL"});
+    EXPECT_EQ(CallsTo("IVssBackupComponents::SetBackupState")[0].args,
+              (std::vector<std::string>{"true", "true", "1", "false"}));
+    std::vector<std::string> addArgs = CallsTo("IVssBackupComponents::AddToSnapshotSet")[0].args;
+    ASSERT_EQ(addArgs.size(), 3u);
+    EXPECT_EQ(addArgs[0], "C:\\");
+    EXPECT_EQ(addArgs[1], GuidText(GUID_NULL));
+    EXPECT_EQ(CallsTo("IVssBackupComponents::GetSnapshotProperties")[0].args[0], snapshot);
+    std::vector<std::string> exposeArgs = CallsTo("IVssBackupComponents::ExposeSnapshot")[0].args;
+    ASSERT_EQ(exposeArgs.size(), 5u);
+    EXPECT_EQ(exposeArgs[0], snapshot);
+    EXPECT_EQ(exposeArgs[1], "NULL");
+    EXPECT_EQ(exposeArgs[2], "1048576");
+    EXPECT_EQ(exposeArgs[3], "X:\\");
+
+    const winsim::VssScript machine = winsim::DefaultVss();
+    EXPECT_EQ(ArgsOf("IVssBackupComponents::AddComponent"), ComponentArgs(machine, false));
+    EXPECT_EQ(ArgsOf("IVssBackupComponents::SetBackupSucceeded"), ComponentArgs(machine, true));
+
+    EXPECT_EQ(CallsTo("CoInitializeEx")[0].args, (std::vector<std::string>{"NULL", "0"}));
+    EXPECT_EQ(
+        CallsTo("CoInitializeSecurity")[0].args,
+        (std::vector<std::string>{"NULL", "-1", "NULL", "NULL", "2", "3", "NULL", "0", "NULL"}));
+    // The traced build leaves COM once, unconditionally, before it joins it.
+    std::vector<std::string> com = {"CoInitializeEx", "CoInitializeSecurity", "CoUninitialize"};
+    if constexpr (kTraced) com.insert(com.begin(), "CoUninitialize");
+    EXPECT_EQ(ComCalls(), com);
+
+    EXPECT_EQ(Access::BackupComponents(Object()), nullptr);
+    EXPECT_FALSE(Access::SnapshotDone(Object()));
+    EXPECT_EQ(winsim::ComInitDepth(), 0);
+    EXPECT_EQ(winsim::LiveComObjects(), 0);
+    EXPECT_EQ(winsim::LiveBstrs(), 0);
+    EXPECT_EQ(winsim::LiveAllocations(), 0) << "snapshot properties and exposed name freed";
+
+    ReleaseObject();
+    EXPECT_EQ(winsim::OpenHandles(), 0);
+    EXPECT_EQ(winsim::MappedViews(), 0);
+}
+
+TEST_F(CycleTest, StartEnablesBackupAndRestorePrivilegesAndClosesTheToken) {
+    const long nHandlesBefore = winsim::OpenHandles();
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    EXPECT_EQ(winsim::OpenHandles(), nHandlesBefore);
+
+    std::vector<winsim::Call> opens = CallsTo("OpenProcessToken");
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0].args[1], std::to_string(TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY));
+    std::vector<winsim::Call> lookups = CallsTo("LookupPrivilegeValueW");
+    ASSERT_EQ(lookups.size(), 2u);
+    EXPECT_EQ(lookups[0].args[0], "NULL");
+    EXPECT_EQ(lookups[0].args[1], "SeBackupPrivilege");
+    EXPECT_EQ(lookups[1].args[1], "SeRestorePrivilege");
+    std::vector<winsim::Call> adjusts = CallsTo("AdjustTokenPrivileges");
+    ASSERT_EQ(adjusts.size(), 2u);
+    for (const winsim::Call& adjust : adjusts) {
+        EXPECT_EQ(adjust.args[1], "false") << "the other privileges stay as they are";
+        EXPECT_EQ(adjust.args[3], "0");
+        EXPECT_EQ(adjust.args[4], "NULL") << "no previous state asked for";
+        EXPECT_EQ(adjust.args[5], "NULL");
+    }
+    EXPECT_NE(adjusts[0].args[2].find("SeBackupPrivilege:2"), std::string::npos)
+        << adjusts[0].args[2];
+    EXPECT_NE(adjusts[1].args[2].find("SeRestorePrivilege:2"), std::string::npos)
+        << adjusts[1].args[2];
+    EXPECT_TRUE(m_pVss->Stop());
+}
+
+TEST_F(CycleTest, PrivilegeFailuresDoNotStopStart) {
+    struct Case {
+        const char* pszCall;
+        size_t nAdjusts;
+    } const cases[] = {
+        {"OpenProcessToken", 0}, {"LookupPrivilegeValueW", 0}, {"AdjustTokenPrivileges", 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszCall);
+        ReleaseObject();
+        winsim::Reset();
+        m_pVss = GetVSSVista();
+        const long nHandlesBefore = winsim::OpenHandles();
+        winsim::ForcedResult forced = Forced(c.pszCall, FALSE);
+        forced.lastError = ERROR_ACCESS_DENIED;
+        forced.always = true;
+        winsim::Force(forced);
+
+        EXPECT_TRUE(m_pVss->Start(u"C:\\", 1));
+        EXPECT_EQ(CountOf("AdjustTokenPrivileges"), c.nAdjusts);
+        EXPECT_EQ(winsim::OpenHandles(), nHandlesBefore) << "no token left open";
+        EXPECT_TRUE(m_pVss->Stop());
+    }
+}
+
+TEST_F(CycleTest, EachGetVSSVistaMakesAnIndependentObject) {
+    CQXVss* pOther = GetVSSVista();
+    ASSERT_NE(pOther, nullptr);
+    EXPECT_NE(pOther, m_pVss);
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    // The other object holds no snapshot of its own.
+    BOOL bResult = TRUE;
+    std::vector<WCHAR> buffer(MAX_PATH, u'#');
+    bResult = pOther->GetShadowVolume(buffer.data(), MAX_PATH);
+    EXPECT_FALSE(bResult);
+    EXPECT_EQ(CodeOf(pOther), kTraced ? kNoShadowCopy : 0u);
+    pOther->Release();
+    EXPECT_TRUE(m_pVss->Stop());
+    EXPECT_EQ(winsim::LiveComObjects(), 0);
+}
+
+TEST_F(CycleTest, ReleaseOfAFreshObjectCompletesNothing) {
+    winsim::ClearCalls();
+    ReleaseObject();
+    EXPECT_EQ(CountOf("IVssBackupComponents::BackupComplete"), 0u);
+    EXPECT_EQ(CountOf("CoUninitialize"), 0u);
+    if constexpr (kTraced) {
+        // The logger goes with the object and its file is closed.
+        EXPECT_EQ(PeekLogger(), nullptr);
+        EXPECT_EQ(winsim::OpenHandles(), 0);
+    } else {
+        EXPECT_TRUE(winsim::Calls().empty()) << winsim::Calls()[0].name;
+    }
+}
+
+TEST_F(CycleTest, StandaloneDestructorCompletesAStartedBackup) {
+    if constexpr (kTraced) GTEST_SKIP() << "the traced destructor completes nothing";
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    winsim::ClearCalls();
+    ReleaseObject();
+    EXPECT_EQ(CountOf("IVssBackupComponents::SetBackupSucceeded"), 6u);
+    EXPECT_EQ(CountOf("IVssBackupComponents::BackupComplete"), 1u);
+    EXPECT_EQ(CountOf("CoUninitialize"), 1u);
+    EXPECT_EQ(winsim::ComInitDepth(), 0);
+    EXPECT_EQ(winsim::LiveComObjects(), 0);
+}
+
+TEST_F(CycleTest, TracedDestructorCompletesNothing) {
+    if constexpr (kStandalone) GTEST_SKIP() << "the standalone destructor completes the backup";
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    winsim::ClearCalls();
+    ReleaseObject();
+    EXPECT_EQ(CountOf("IVssBackupComponents::SetBackupSucceeded"), 0u);
+    EXPECT_EQ(CountOf("IVssBackupComponents::BackupComplete"), 0u);
+    EXPECT_EQ(CountOf("CoUninitialize"), 0u);
+    EXPECT_EQ(winsim::ComInitDepth(), 1) << "COM stays joined";
+    EXPECT_EQ(winsim::LiveComObjects(), 1) << "the backup components stay referenced";
+    EXPECT_EQ(PeekLogger(), nullptr);
+}
+
+// ---- The table of virtual functions by position ------------------------------------------------
+// g++ gives the virtual destructor two entries (complete and deleting), so slot k > 0 of the
+// interface is entry k + 1. Each operation is called through its entry, and what answers shows
+// which operation sits there.
+typedef void* const* VTable;
+VTable TableOf(CQXVss* pVss) { return *reinterpret_cast<VTable*>(pVss); }
+
+template <class TFunction>
+TFunction Entry(CQXVss* pVss, int iSlot) {
+    return reinterpret_cast<TFunction>(TableOf(pVss)[iSlot + 1]);
+}
+
+typedef BOOL (*PFN_START)(CQXVss*, LPCTSTR, int);
+typedef BOOL (*PFN_GETSHADOWVOLUME)(CQXVss*, LPTSTR, DWORD);
+typedef BOOL (*PFN_EXPOSE)(CQXVss*, LPCTSTR);
+typedef BOOL (*PFN_STOP)(CQXVss*);
+typedef void (*PFN_RELEASE)(CQXVss*);
+typedef BOOL (*PFN_RESERVED1)(CQXVss*);
+typedef BOOL (*PFN_RESERVED2)(CQXVss*, DWORD);
+
+struct SlotOrder {
+    int iExpose, iRelease, iStop, iStart, iGetShadowVolume, iReserved1, iReserved2;
+};
+// The binary interface with the host, one order per build.
+constexpr SlotOrder kTracedSlots = {2, 7, 4, 5, 3, 1, 6};
+constexpr SlotOrder kStandaloneSlots = {1, 2, 3, 4, 5, -1, -1};
+
+TEST_F(CycleTest, EachOperationSitsInItsBuildsSlot) {
+    const SlotOrder slots = kTraced ? kTracedSlots : kStandaloneSlots;
+    CQXVss* pVss = m_pVss;
+
+    if (slots.iReserved1 >= 0) {
+        winsim::ClearCalls();
+        EXPECT_EQ(Entry<PFN_RESERVED1>(pVss, slots.iReserved1)(pVss), TRUE);
+        EXPECT_EQ(Entry<PFN_RESERVED2>(pVss, slots.iReserved2)(pVss, 7), TRUE);
+        EXPECT_EQ(CountOf("CreateVssBackupComponentsInternal"), 0u);
+    }
+
+    ASSERT_EQ(Entry<PFN_START>(pVss, slots.iStart)(pVss, u"C:\\", 3), TRUE);
+    ASSERT_EQ(CountOf("IVssBackupComponents::SetBackupState"), 1u);
+    EXPECT_EQ(CallsTo("IVssBackupComponents::SetBackupState")[0].args[2], "3");
+
+    std::vector<WCHAR> buffer(MAX_PATH, u'#');
+    EXPECT_EQ(
+        Entry<PFN_GETSHADOWVOLUME>(pVss, slots.iGetShadowVolume)(pVss, buffer.data(), MAX_PATH),
+        TRUE);
+    EXPECT_EQ(std::u16string(buffer.data()), kDefaultDevice);
+
+    EXPECT_EQ(Entry<PFN_EXPOSE>(pVss, slots.iExpose)(pVss, u"Y:\\"), TRUE);
+    ASSERT_EQ(CountOf("IVssBackupComponents::ExposeSnapshot"), 1u);
+    EXPECT_EQ(CallsTo("IVssBackupComponents::ExposeSnapshot")[0].args[3], "Y:\\");
+
+    EXPECT_EQ(Entry<PFN_STOP>(pVss, slots.iStop)(pVss), TRUE);
+    EXPECT_EQ(CountOf("IVssBackupComponents::BackupComplete"), 1u);
+
+    // Release ends the object: the deleting destructor runs (traced: the logger goes too).
+    if constexpr (kTraced) {
+        ASSERT_NE(PeekLogger(), nullptr);
+    }
+    m_pVss = nullptr;
+    Entry<PFN_RELEASE>(pVss, slots.iRelease)(pVss);
+    if constexpr (kTraced) {
+        EXPECT_EQ(PeekLogger(), nullptr);
+    }
+    EXPECT_EQ(winsim::LiveComObjects(), 0);
+}
+
+TEST_F(CycleTest, StandaloneReleaseInItsSlotCompletesTheBackup) {
+    if constexpr (kTraced) GTEST_SKIP() << "the traced Release completes nothing";
+    CQXVss* pVss = m_pVss;
+    ASSERT_EQ(Entry<PFN_START>(pVss, kStandaloneSlots.iStart)(pVss, u"C:\\", 1), TRUE);
+    m_pVss = nullptr;
+    Entry<PFN_RELEASE>(pVss, kStandaloneSlots.iRelease)(pVss);
+    EXPECT_EQ(CountOf("IVssBackupComponents::BackupComplete"), 1u);
+    EXPECT_EQ(winsim::LiveComObjects(), 0);
+}
+
+TEST_F(CycleTest, ReservedOperationsAnswerTrueAndTouchNothing) {
+    // Called through their slots: the standalone interface does not declare them.
+    if constexpr (kStandalone) {
+        GTEST_SKIP() << "the standalone interface has no reserved operations";
+    } else {
+        ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+        EXPECT_FALSE(m_pVss->Expose(nullptr));
+        const DWORD dwCode = Code();
+        winsim::ClearCalls();
+        const std::vector<std::string> logBefore = LogLines();
+
+        EXPECT_EQ(Entry<PFN_RESERVED1>(m_pVss, kTracedSlots.iReserved1)(m_pVss), TRUE);
+        for (DWORD dw : {0u, 1u, 0xFFFFFFFFu})
+            EXPECT_EQ(Entry<PFN_RESERVED2>(m_pVss, kTracedSlots.iReserved2)(m_pVss, dw), TRUE);
+
+        EXPECT_EQ(Code(), dwCode);
+        EXPECT_TRUE(Access::SnapshotDone(Object()));
+        EXPECT_NE(Access::BackupComponents(Object()), nullptr);
+        EXPECT_EQ(LogLines(), logBefore);
+        for (const std::string& name : winsim::CallNames())
+            EXPECT_EQ(name.find("IVss"), std::string::npos) << name;
+        EXPECT_TRUE(m_pVss->Stop());
+    }
+}
+
+}  // namespace
