@@ -14,8 +14,7 @@ inline TFunction GetKernel32Function(LPCSTR pszName) {
     HMODULE hKernel32 = GetModuleHandleW(TEXT("kernel32"));
     if (hKernel32 == NULL) return NULL;
     // Through void*: FARPROC's declared type has nothing to do with the function's real one.
-    return reinterpret_cast<TFunction>(
-        reinterpret_cast<void*>(GetProcAddress(hKernel32, pszName)));
+    return reinterpret_cast<TFunction>(reinterpret_cast<void*>(GetProcAddress(hKernel32, pszName)));
 }
 
 // Looked up on every call: a system without "IsWow64Process" counts as not WOW64.
