@@ -367,6 +367,17 @@ TEST_F(LoggerTest, TraceErrorAppendsTheSystemTextAndClearsTheCode) {
         EXPECT_EQ(QX_LOGGERTestAccess::Errors(*pLogger), 1u);
         EXPECT_EQ(ReadLogLines(DefaultLog()), c.lines);
         EXPECT_EQ(winsim::LiveAllocations(), 0);
+        // The system is asked for its own US English text, inserts left alone.
+        std::vector<winsim::Call> asks = winsim::CallsTo("FormatMessageW");
+        ASSERT_EQ(asks.size(), c.dwCode != 0 ? 1u : 0u);
+        if (c.dwCode != 0) {
+            EXPECT_EQ(asks[0].args[0],
+                      std::to_string(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS));
+            EXPECT_EQ(asks[0].args[2], std::to_string(c.dwCode));
+            EXPECT_EQ(asks[0].args[3], "1033");
+        }
+        winsim::ClearCalls();
     }
 }
 
