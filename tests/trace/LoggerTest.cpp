@@ -97,12 +97,13 @@ protected:
             fs::remove_all(entry.path());
         }
     }
-    // Every file below the test folder, relative to it, the INI left out.
+    // Every file below the test folder, relative to it, INI files left out.
     std::vector<std::string> FilesWritten() const {
         std::vector<std::string> files;
         for (const auto& entry : fs::recursive_directory_iterator(m_strDir)) {
             std::string strName = fs::relative(entry.path(), m_strDir).generic_string();
-            if (entry.is_regular_file() && strName != "QX_LOG.INI") files.push_back(strName);
+            if (entry.is_regular_file() && entry.path().filename() != "QX_LOG.INI")
+                files.push_back(strName);
         }
         return files;
     }
@@ -196,6 +197,23 @@ TEST_F(LoggerTest, IniChoosesTheFileAndTheLevel) {
             EXPECT_EQ(log.lines, Concat(expected, QuietSummary()));
         }
     }
+}
+
+TEST_F(LoggerTest, CurrentDirectoryTooLongForItsBufferLogsNothing) {
+    std::string strDeep = m_strDir;
+    while (winsim::ToWindowsPath(strDeep).size() < 2100) strDeep += "/" + std::string(200, 'd');
+    fs::create_directories(strDeep);
+    fs::current_path(strDeep);
+    std::ofstream(strDeep + "/QX_LOG.INI") << "[LOG]\r\nLogLevel=8\r\n";
+
+    QX_LOGGER* pLogger = GetLogger();
+    EXPECT_EQ(QX_LOGGERTestAccess::Opened(*pLogger), FALSE);
+    EXPECT_EQ(QX_LOGGERTestAccess::Level(*pLogger), 63u);
+    EXPECT_EQ(pLogger->TraceEnter("A()"), 1);
+    DeleteLogger();
+    fs::current_path(m_strDir);
+    EXPECT_EQ(FilesWritten(), std::vector<std::string>{});
+    EXPECT_EQ(winsim::OpenHandles(), 0);
 }
 
 TEST_F(LoggerTest, IniProbeAndLogOpenUseSharedReadWriteAccess) {
