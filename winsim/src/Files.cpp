@@ -705,7 +705,8 @@ UINT WINAPI GetPrivateProfileIntW(LPCWSTR lpAppName, LPCWSTR lpKeyName, INT nDef
                          std::optional<std::u16string> value =
                              lpAppName && lpKeyName ? IniValue(lpAppName, lpKeyName, lpFileName)
                                                     : std::nullopt;
-                         if (!value) return static_cast<UINT>(nDefault);
+                         // An empty value counts as none.
+                         if (!value || value->empty()) return static_cast<UINT>(nDefault);
                          // A leading number: "0x" hexadecimal, or decimal with an optional sign;
                          // what follows it is ignored, and no number at all is 0.
                          const std::u16string& text = *value;

@@ -1,0 +1,253 @@
+// winsim's COM and VSS, and the control API that reaches them: forced results with their
+// last-error codes, the call record, reference counting and the counters of what is held.
+#include "TestSupport.h"
+
+namespace {
+
+class ComTest : public WinsimTest {};
+
+TEST_F(ComTest, AForcedFailureReachesTheCallerWithItsLastError) {
+    winsim::Force({"CreateEventW", 0, ERROR_NOT_ENOUGH_MEMORY, 2});
+    HANDLE hFirst = CreateEventW(nullptr, TRUE, FALSE, u"first");
+    EXPECT_NE(hFirst, nullptr);
+    SetLastError(0);
+    EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"second"), nullptr);  // the 2nd call from now
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    EXPECT_EQ(winsim::OpenHandlesNamed(u"second"), 0);  // the work was not done
+    HANDLE hThird = CreateEventW(nullptr, TRUE, FALSE, u"third");
+    EXPECT_NE(hThird, nullptr);  // only once
+
+    winsim::ForcedResult always{"CreateFileW", -1, ERROR_SHARING_VIOLATION};
+    always.always = true;
+    winsim::Force(always);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(CreateFileW(u"any.txt", GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr),
+                  INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    CloseHandle(hFirst);
+    CloseHandle(hThird);
+}
+
+TEST_F(ComTest, EveryCallIsRecordedWithItsArguments) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IVssBackupComponents* pBackup = nullptr;
+    ASSERT_EQ(CreateVssBackupComponents(&pBackup), S_OK);
+    pBackup->InitializeForBackup();
+    pBackup->SetBackupState(true, false, VSS_BT_FULL);
+    VSS_ID setId{};
+    pBackup->StartSnapshotSet(&setId);
+    VSS_ID snapshotId{};
+    WCHAR szVolume[] = u"C:\\";
+    pBackup->AddToSnapshotSet(szVolume, GUID_NULL, &snapshotId);
+    EXPECT_EQ(snapshotId, winsim::LastSnapshotId());
+    EXPECT_EQ(setId, winsim::LastSnapshotSetId());
+    pBackup->Release();
+    CoUninitialize();
+
+    std::vector<winsim::Call> calls = winsim::CallsTo("IVssBackupComponents::SetBackupState");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"true", "false", "1", "false"}));
+    calls = winsim::CallsTo("IVssBackupComponents::AddToSnapshotSet");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].args.at(0), "C:\\");
+    EXPECT_EQ(calls[0].args.at(1), "{00000000-0000-0000-0000-000000000000}");
+    EXPECT_EQ(calls[0].args.size(), 3u);
+    EXPECT_EQ(winsim::CallNames().front(), "CoInitializeEx");
+    EXPECT_EQ(winsim::CallNames().back(), "CoUninitialize");
+}
+
+TEST_F(ComTest, ApartmentsAndSecurityAnswerAsCom) {
+    struct Step {
+        const char* name;
+        DWORD mode;
+        HRESULT expected;
+        int depth;
+    } const steps[] = {
+        {"first", COINIT_APARTMENTTHREADED, S_OK, 1},
+        {"same mode again", COINIT_APARTMENTTHREADED, S_FALSE, 2},
+        {"other mode", COINIT_MULTITHREADED, RPC_E_CHANGED_MODE, 2},
+    };
+    EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_CONNECT,
+                                   RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr),
+              CO_E_NOTINITIALIZED);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_EQ(CoInitializeEx(nullptr, step.mode), step.expected);
+        EXPECT_EQ(winsim::ComInitDepth(), step.depth);
+    }
+    for (HRESULT expected : {S_OK, RPC_E_TOO_LATE})
+        EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_CONNECT,
+                                       RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr),
+                  expected);
+    CoUninitialize();
+    CoUninitialize();
+    CoUninitialize();  // one too many: counted, harmless
+    EXPECT_EQ(winsim::ComInitDepth(), 0);
+    EXPECT_EQ(winsim::CoUninitializeCalls(), 3);
+    EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);  // the apartment is gone
+    CoUninitialize();
+}
+
+// Waits for an operation and gives its status.
+HRESULT Finish(IVssAsync* pAsync) {
+    HRESULT hrStatus = E_FAIL;
+    if (pAsync == nullptr) return hrStatus;
+    EXPECT_EQ(pAsync->Wait(), S_OK);
+    EXPECT_EQ(pAsync->QueryStatus(&hrStatus, nullptr), S_OK);
+    pAsync->Release();
+    return hrStatus;
+}
+
+// The steps up to a snapshot of C:\, as a requester takes them.
+IVssBackupComponents* Snapshot(VSS_ID* pSnapshotId) {
+    IVssBackupComponents* pBackup = nullptr;
+    EXPECT_EQ(CreateVssBackupComponents(&pBackup), S_OK);
+    if (pBackup == nullptr) return nullptr;
+    EXPECT_EQ(pBackup->InitializeForBackup(), S_OK);
+    EXPECT_EQ(pBackup->SetBackupState(true, false, VSS_BT_FULL), S_OK);
+    IVssAsync* pAsync = nullptr;
+    EXPECT_EQ(pBackup->GatherWriterMetadata(&pAsync), S_OK);
+    EXPECT_EQ(Finish(pAsync), VSS_S_ASYNC_FINISHED);
+    VSS_ID setId{};
+    EXPECT_EQ(pBackup->StartSnapshotSet(&setId), S_OK);
+    WCHAR szVolume[] = u"C:\\";
+    EXPECT_EQ(pBackup->AddToSnapshotSet(szVolume, GUID_NULL, pSnapshotId), S_OK);
+    EXPECT_EQ(pBackup->PrepareForBackup(&pAsync), S_OK);
+    EXPECT_EQ(Finish(pAsync), VSS_S_ASYNC_FINISHED);
+    EXPECT_EQ(pBackup->DoSnapshotSet(&pAsync), S_OK);
+    EXPECT_EQ(Finish(pAsync), VSS_S_ASYNC_FINISHED);
+    return pBackup;
+}
+
+TEST_F(ComTest, ALeakedReferenceShowsInLiveComObjects) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    VSS_ID snapshotId{};
+    IVssBackupComponents* pBackup = Snapshot(&snapshotId);
+    ASSERT_NE(pBackup, nullptr);
+    EXPECT_EQ(winsim::LiveComObjects(), 1);
+    pBackup->AddRef();
+    EXPECT_EQ(pBackup->Release(), 1u);
+    EXPECT_EQ(winsim::LiveComObjects(), 1);  // one reference is still held
+    EXPECT_EQ(pBackup->Release(), 0u);
+    EXPECT_EQ(winsim::LiveComObjects(), 0);
+    CoUninitialize();
+}
+
+TEST_F(ComTest, SnapshotPropertiesAndExposedNamesAreTaskMemory) {
+    winsim::VssScript script = winsim::DefaultVss();
+    script.deviceName = u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy9";
+    winsim::SetVss(script);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    VSS_ID snapshotId{};
+    IVssBackupComponents* pBackup = Snapshot(&snapshotId);
+    ASSERT_NE(pBackup, nullptr);
+
+    VSS_SNAPSHOT_PROP prop{};
+    EXPECT_EQ(pBackup->GetSnapshotProperties(winsim::LastSnapshotSetId(), &prop),
+              VSS_E_OBJECT_NOT_FOUND);
+    ASSERT_EQ(pBackup->GetSnapshotProperties(snapshotId, &prop), S_OK);
+    EXPECT_EQ(std::u16string(prop.m_pwszSnapshotDeviceObject), script.deviceName);
+    EXPECT_EQ(std::u16string(prop.m_pwszOriginalVolumeName), u"C:\\");
+    EXPECT_GT(winsim::LiveAllocations(), 0);
+    VssFreeSnapshotProperties(&prop);
+    EXPECT_EQ(winsim::LiveAllocations(), 0);
+
+    VSS_PWSZ pwszExposed = nullptr;
+    EXPECT_EQ(pBackup->ExposeSnapshot(snapshotId, nullptr, VSS_VOLSNAP_ATTR_EXPOSED_LOCALLY,
+                                      nullptr, &pwszExposed),
+              S_OK);
+    ASSERT_NE(pwszExposed, nullptr);
+    EXPECT_EQ(std::u16string(pwszExposed), script.exposedName);
+    EXPECT_EQ(winsim::LiveAllocations(), 1);
+    CoTaskMemFree(pwszExposed);
+    EXPECT_EQ(winsim::LiveAllocations(), 0);
+    pBackup->Release();
+    CoUninitialize();
+}
+
+TEST_F(ComTest, WritersHandOutCountedNamesAndComponentInfo) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    VSS_ID snapshotId{};
+    IVssBackupComponents* pBackup = Snapshot(&snapshotId);
+    ASSERT_NE(pBackup, nullptr);
+    UINT cWriters = 0;
+    ASSERT_EQ(pBackup->GetWriterMetadataCount(&cWriters), S_OK);
+    const winsim::VssScript script = winsim::DefaultVss();
+    ASSERT_EQ(cWriters, script.writers.size());
+    for (UINT i = 0; i < cWriters; ++i) {
+        const winsim::ScriptedWriter& writer = script.writers[i];
+        SCOPED_TRACE(winsim::Narrow(writer.name));
+        VSS_ID instanceId{};
+        IVssExamineWriterMetadata* pMetadata = nullptr;
+        ASSERT_EQ(pBackup->GetWriterMetadata(i, &instanceId, &pMetadata), S_OK);
+        EXPECT_EQ(instanceId, writer.instanceId);
+        VSS_ID writerId{};
+        BSTR bstrName = nullptr;
+        VSS_USAGE_TYPE usage;
+        VSS_SOURCE_TYPE source;
+        ASSERT_EQ(pMetadata->GetIdentity(&instanceId, &writerId, &bstrName, &usage, &source), S_OK);
+        EXPECT_EQ(std::u16string(bstrName, SysStringLen(bstrName)), writer.name);
+        EXPECT_EQ(winsim::LiveBstrs(), 1);
+        SysFreeString(bstrName);
+        UINT cInclude, cExclude, cComponents;
+        ASSERT_EQ(pMetadata->GetFileCounts(&cInclude, &cExclude, &cComponents), S_OK);
+        ASSERT_EQ(cComponents, writer.components.size());
+        for (UINT k = 0; k < cComponents; ++k) {
+            IVssWMComponent* pComponent = nullptr;
+            ASSERT_EQ(pMetadata->GetComponent(k, &pComponent), S_OK);
+            PVSSCOMPONENTINFO pInfo = nullptr;
+            ASSERT_EQ(pComponent->GetComponentInfo(&pInfo), S_OK);
+            EXPECT_EQ(std::u16string(pInfo->bstrComponentName), writer.components[k].name);
+            EXPECT_EQ(pInfo->bstrLogicalPath == nullptr,
+                      !writer.components[k].logicalPath.has_value());
+            EXPECT_EQ(pComponent->FreeComponentInfo(pInfo), S_OK);
+            pComponent->Release();
+        }
+        EXPECT_EQ(winsim::LiveBstrs(), 0);
+        pMetadata->Release();
+    }
+    IVssExamineWriterMetadata* pPastTheEnd = nullptr;
+    EXPECT_EQ(pBackup->GetWriterMetadata(cWriters, &snapshotId, &pPastTheEnd), E_INVALIDARG);
+    EXPECT_EQ(pPastTheEnd, nullptr);
+    pBackup->Release();
+    EXPECT_EQ(winsim::LiveComObjects(), 0);
+    CoUninitialize();
+}
+
+TEST_F(ComTest, AForcedComResultCanFollowTheWork) {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IVssBackupComponents* pBackup = nullptr;
+    ASSERT_EQ(CreateVssBackupComponents(&pBackup), S_OK);
+    pBackup->InitializeForBackup();
+    winsim::ForcedResult withWork{"IVssBackupComponents::GatherWriterMetadata", S_FALSE};
+    withWork.doWork = true;
+    winsim::Force(withWork);
+    winsim::Force({"IVssBackupComponents::GatherWriterMetadata", E_OUTOFMEMORY, 0, 2});
+    IVssAsync* pAsync = nullptr;
+    EXPECT_EQ(pBackup->GatherWriterMetadata(&pAsync), S_FALSE);
+    ASSERT_NE(pAsync, nullptr);  // handed out all the same
+    pAsync->Release();
+    pAsync = nullptr;
+    EXPECT_EQ(pBackup->GatherWriterMetadata(&pAsync), E_OUTOFMEMORY);
+    EXPECT_EQ(pAsync, nullptr);
+
+    // A negative status of the operation is what QueryStatus reports.
+    winsim::VssScript script = winsim::DefaultVss();
+    script.asyncStatus["GatherWriterMetadata"] = VSS_E_WRITER_INFRASTRUCTURE;
+    winsim::SetVss(script);
+    IVssBackupComponents* pSecond = nullptr;
+    ASSERT_EQ(CreateVssBackupComponents(&pSecond), S_OK);
+    pSecond->InitializeForBackup();
+    ASSERT_EQ(pSecond->GatherWriterMetadata(&pAsync), S_OK);
+    HRESULT hrStatus = S_OK;
+    EXPECT_EQ(pAsync->QueryStatus(&hrStatus, nullptr), S_OK);
+    EXPECT_EQ(hrStatus, VSS_E_WRITER_INFRASTRUCTURE);
+    pAsync->Release();
+    pSecond->Release();
+    pBackup->Release();
+    EXPECT_EQ(winsim::LiveComObjects(), 0);
+    CoUninitialize();
+}
+
+}  // namespace

@@ -1,0 +1,227 @@
+// winsim's files on the real disk: CreateFileW's dispositions and the read-only rule, sharing,
+// and INI files read as Windows reads them.
+#include <sys/stat.h>
+
+#include "TestSupport.h"
+
+namespace {
+
+class FilesTest : public WinsimTest {
+protected:
+    std::u16string Win(const std::string& name) const {
+        return WinDir() + u"\\" + winsim::Wide(name);
+    }
+};
+
+TEST_F(FilesTest, CreateFileFollowsTheDispositionAndTheReadOnlyRule) {
+    enum class Before { Missing, File, ReadOnlyFile, NoFolder };
+    struct Case {
+        const char* name;
+        Before before;
+        DWORD access;
+        DWORD disposition;
+        bool bOpens;
+        DWORD error;          // the last-error code after the call
+        std::string content;  // the file afterwards ("-" when there is none)
+    } const cases[] = {
+        {"create new", Before::Missing, GENERIC_WRITE, CREATE_NEW, true, 0, ""},
+        {"create new over a file", Before::File, GENERIC_WRITE, CREATE_NEW, false,
+         ERROR_FILE_EXISTS, "old"},
+        {"open missing", Before::Missing, GENERIC_READ, OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND,
+         "-"},
+        {"open existing", Before::File, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, true, 0,
+         "old"},
+        {"open always, existing", Before::File, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, true,
+         ERROR_ALREADY_EXISTS, "old"},
+        {"open always, missing", Before::Missing, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, true,
+         0, ""},
+        {"create always, existing", Before::File, GENERIC_WRITE, CREATE_ALWAYS, true,
+         ERROR_ALREADY_EXISTS, ""},
+        {"read-only refuses writing", Before::ReadOnlyFile, GENERIC_READ | GENERIC_WRITE,
+         OPEN_EXISTING, false, ERROR_ACCESS_DENIED, "old"},
+        {"read-only opens for reading", Before::ReadOnlyFile, GENERIC_READ, OPEN_EXISTING, true, 0,
+         "old"},
+        {"read-only is not replaced", Before::ReadOnlyFile, GENERIC_WRITE, CREATE_ALWAYS, false,
+         ERROR_ACCESS_DENIED, "old"},
+        {"missing folder", Before::NoFolder, GENERIC_WRITE, OPEN_ALWAYS, false,
+         ERROR_PATH_NOT_FOUND, "-"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string name = "f" + std::to_string(i++) + ".txt";
+        if (c.before == Before::NoFolder) name = "nofolder/" + name;
+        if (c.before == Before::File || c.before == Before::ReadOnlyFile)
+            WriteTextFile(name, "old");
+        if (c.before == Before::ReadOnlyFile) chmod(PathOf(name).c_str(), 0444);
+        SetLastError(12345);
+        HANDLE h = CreateFileW(Win(name).c_str(), c.access, FILE_SHARE_READ, nullptr, c.disposition,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.bOpens);
+        EXPECT_EQ(GetLastError(), c.error);
+        if (h != INVALID_HANDLE_VALUE) {
+            EXPECT_TRUE(CloseHandle(h));
+        }
+        struct stat st;
+        std::string content =
+            stat(PathOf(name).c_str(), &st) == 0 ? ReadFileBytes(PathOf(name)) : "-";
+        EXPECT_EQ(content, c.content);
+    }
+    EXPECT_EQ(winsim::OpenHandles(), 0);
+}
+
+TEST_F(FilesTest, AFolderIsNoFileAndSharingIsEnforced) {
+    mkdir(PathOf("folder").c_str(), 0755);
+    HANDLE h = CreateFileW(Win("folder").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+
+    HANDLE hFirst = CreateFileW(Win("shared.txt").c_str(), GENERIC_READ | GENERIC_WRITE,
+                                FILE_SHARE_READ, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(hFirst, INVALID_HANDLE_VALUE);
+    // The first handle shares reading only: a second writer is refused, a reader that shares
+    // the first one's writing is let in.
+    HANDLE hWriter =
+        CreateFileW(Win("shared.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(hWriter, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    HANDLE hReader =
+        CreateFileW(Win("shared.txt").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(hReader, INVALID_HANDLE_VALUE);
+    CloseHandle(hReader);
+    CloseHandle(hFirst);
+}
+
+TEST_F(FilesTest, WritesAtTheEndAndReadsBack) {
+    WriteTextFile("log.txt", "abc");
+    HANDLE h = CreateFileW(Win("log.txt").c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_END), 3u);
+    DWORD dwWritten = 0;
+    EXPECT_TRUE(WriteFile(h, "de", 2, &dwWritten, nullptr));
+    EXPECT_EQ(dwWritten, 2u);
+    EXPECT_EQ(SetFilePointer(h, -10, nullptr, FILE_CURRENT), INVALID_SET_FILE_POINTER);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NEGATIVE_SEEK));
+    EXPECT_EQ(SetFilePointer(h, 1, nullptr, FILE_BEGIN), 1u);
+    char sz[8] = {};
+    DWORD dwRead = 0;
+    EXPECT_TRUE(ReadFile(h, sz, sizeof sz, &dwRead, nullptr));
+    EXPECT_EQ(std::string(sz, dwRead), "bcde");
+    EXPECT_EQ(GetFileSize(h, nullptr), 5u);
+    CloseHandle(h);
+    EXPECT_EQ(ReadFileBytes(PathOf("log.txt")), "abcde");
+}
+
+TEST_F(FilesTest, CurrentDirectoryIsTheRealOneOnDriveZ) {
+    WCHAR buffer[MAX_PATH];
+    DWORD n = GetCurrentDirectoryW(MAX_PATH, buffer);
+    EXPECT_EQ(std::u16string(buffer), WinDir());
+    EXPECT_EQ(n, WinDir().size());
+    EXPECT_EQ(WinDir().rfind(u"Z:\\", 0), 0u);
+    // Too small: the size needed, terminator included.
+    WCHAR small[4] = {u'x', 0};
+    EXPECT_EQ(GetCurrentDirectoryW(4, small), WinDir().size() + 1);
+    EXPECT_EQ(small[0], u'x');
+}
+
+// ---- INI files ------------------------------------------------------------------------------
+enum class Encoding { Ansi, Utf16 };
+
+class IniTest : public FilesTest, public ::testing::WithParamInterface<Encoding> {
+protected:
+    void SetUp() override {
+        FilesTest::SetUp();
+        const std::string text =
+            "; settings\r\n"
+            "[LOG]\r\n"
+            "OutputFileNameQX =  C:\\logs\\x.log  \r\n"
+            "LogLevel=0x1F\r\n"
+            "Other = \"quoted value\"\r\n"
+            "Decimal = 42abc\r\n"
+            "Negative = -3\r\n"
+            "Empty =\r\n"
+            "\r\n"
+            "[Second]\r\n"
+            "LogLevel=5\r\n";
+        if (GetParam() == Encoding::Ansi) {
+            WriteTextFile("test.ini", text);
+        } else {
+            std::string bytes = "\xFF\xFE";
+            for (char16_t ch : winsim::Wide(text)) {
+                bytes.push_back(static_cast<char>(ch & 0xFF));
+                bytes.push_back(static_cast<char>(ch >> 8));
+            }
+            WriteTextFile("test.ini", bytes);
+        }
+    }
+    std::u16string Ini() const { return Win("test.ini"); }
+};
+
+TEST_P(IniTest, StringsAreFoundTrimmedAndCut) {
+    struct Case {
+        const char* name;
+        const char16_t* section;
+        const char16_t* key;
+        const char16_t* fallback;
+        DWORD size;
+        std::u16string expected;
+        DWORD error;
+    } const cases[] = {
+        {"value trimmed", u"LOG", u"OutputFileNameQX", u"d", 64, u"C:\\logs\\x.log", 0},
+        {"names without case", u"log", u"outputfilenameqx", u"d", 64, u"C:\\logs\\x.log", 0},
+        {"quotes taken off", u"LOG", u"Other", u"d", 64, u"quoted value", 0},
+        {"empty value is no default", u"LOG", u"Empty", u"d", 64, u"", 0},
+        {"the section's own key", u"Second", u"LogLevel", u"d", 64, u"5", 0},
+        {"missing key: default without trailing blanks", u"LOG", u"Missing", u"def  ", 64, u"def",
+         ERROR_FILE_NOT_FOUND},
+        {"missing section", u"Nope", u"LogLevel", u"d", 64, u"d", ERROR_FILE_NOT_FOUND},
+        {"cut to the buffer", u"LOG", u"OutputFileNameQX", u"d", 5, u"C:\\l", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WCHAR buffer[64];
+        SetLastError(12345);
+        DWORD n =
+            GetPrivateProfileStringW(c.section, c.key, c.fallback, buffer, c.size, Ini().c_str());
+        EXPECT_EQ(std::u16string(buffer), c.expected);
+        EXPECT_EQ(n, c.expected.size());
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+}
+
+TEST_P(IniTest, NumbersAreReadAsWindowsReadsThem) {
+    struct Case {
+        const char16_t* section;
+        const char16_t* key;
+        UINT expected;
+    } const cases[] = {
+        {u"LOG", u"LogLevel", 31},        // hexadecimal
+        {u"LOG", u"Decimal", 42},         // the leading number only
+        {u"LOG", u"Negative", UINT(-3)},  // a sign
+        {u"LOG", u"Other", 0},            // no number at all
+        {u"LOG", u"Empty", 63},           // empty: the default
+        {u"LOG", u"Missing", 63},         // absent: the default
+        {u"Second", u"loglevel", 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(winsim::Narrow(c.key));
+        EXPECT_EQ(GetPrivateProfileIntW(c.section, c.key, 63, Ini().c_str()), c.expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, IniTest, ::testing::Values(Encoding::Ansi, Encoding::Utf16),
+                         [](const auto& info) {
+                             return info.param == Encoding::Ansi ? "ansi" : "utf16";
+                         });
+
+TEST_F(FilesTest, IniWithoutAFolderIsLookedForInTheWindowsFolder) {
+    WriteTextFile("bare.ini", "[LOG]\nLogLevel=7\n");
+    EXPECT_EQ(GetPrivateProfileIntW(u"LOG", u"LogLevel", 63, u"bare.ini"), 63u);
+    EXPECT_EQ(GetPrivateProfileIntW(u"LOG", u"LogLevel", 63, u".\\bare.ini"), 7u);
+}
+
+}  // namespace

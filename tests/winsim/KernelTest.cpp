@@ -1,0 +1,231 @@
+// winsim's kernel objects: mappings shared by name, events and real waiting, processes whose
+// handle is signalled with the exit code, WOW64 redirection per thread, pointer probes.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "TestSupport.h"
+
+namespace {
+
+class KernelTest : public WinsimTest {};
+
+template <class TFunction>
+TFunction Kernel32(const char* pszName) {
+    return reinterpret_cast<TFunction>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(u"kernel32"), pszName)));
+}
+using PfnDisable = BOOL (*)(PVOID*);
+using PfnEnable = BOOL (*)(BOOLEAN);
+
+TEST_F(KernelTest, AMappingIsSharedByNameAndZeroFilled) {
+    HANDLE hFirst =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 0x4000, u"Test map");
+    ASSERT_NE(hFirst, nullptr);
+    EXPECT_EQ(GetLastError(), 0u);
+    auto* pFirst = static_cast<uint8_t*>(MapViewOfFile(hFirst, FILE_MAP_ALL_ACCESS, 0, 0, 0x3FFC));
+    ASSERT_NE(pFirst, nullptr);
+    EXPECT_EQ(std::count(pFirst, pFirst + 0x3FFC, 0), 0x3FFC);
+    std::memcpy(pFirst + 8200, "answer", 7);
+
+    // The same name again opens the existing section at its own size.
+    HANDLE hSecond =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16, u"Test map");
+    ASSERT_NE(hSecond, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    auto* pSecond = static_cast<const char*>(MapViewOfFile(hSecond, FILE_MAP_READ, 0, 0, 0));
+    ASSERT_NE(pSecond, nullptr);
+    EXPECT_STREQ(pSecond + 8200, "answer");
+
+    // A handle opened for reading cannot map for writing.
+    HANDLE hReader = OpenFileMappingW(FILE_MAP_READ, FALSE, u"Test map");
+    ASSERT_NE(hReader, nullptr);
+    EXPECT_EQ(MapViewOfFile(hReader, FILE_MAP_WRITE, 0, 0, 0), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(winsim::OpenHandlesNamed(u"Test map"), 3);
+    EXPECT_EQ(winsim::MappedViews(), 2);
+
+    EXPECT_TRUE(FlushViewOfFile(pFirst, 0x3FFC));
+    EXPECT_TRUE(UnmapViewOfFile(pFirst));
+    EXPECT_TRUE(UnmapViewOfFile(pSecond));
+    EXPECT_FALSE(UnmapViewOfFile(pSecond));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_ADDRESS));
+    for (HANDLE h : {hFirst, hSecond, hReader}) EXPECT_TRUE(CloseHandle(h));
+    EXPECT_EQ(winsim::MappedViews(), 0);
+    EXPECT_EQ(winsim::OpenHandles(), 0);
+
+    // The last handle took the section with it.
+    EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"Test map"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_FALSE(CloseHandle(hFirst));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(KernelTest, ManualEventsStaySignalledAutoEventsAreConsumed) {
+    HANDLE hManual = CreateEventW(nullptr, TRUE, FALSE, u"manual");
+    HANDLE hAuto = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    EXPECT_EQ(WaitForSingleObject(hManual, 0), WAIT_TIMEOUT);
+    EXPECT_TRUE(SetEvent(hManual));
+    EXPECT_EQ(WaitForSingleObject(hManual, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(hManual, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ResetEvent(hManual));
+    EXPECT_EQ(WaitForSingleObject(hManual, 10), WAIT_TIMEOUT);
+
+    EXPECT_TRUE(SetEvent(hAuto));
+    HANDLE handles[] = {hManual, hAuto};
+    EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, 0), WAIT_OBJECT_0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(2, handles, FALSE, 0), WAIT_TIMEOUT);
+
+    // Opened by name: the same event, and only as much access as asked for.
+    HANDLE hSync = OpenEventW(SYNCHRONIZE, FALSE, u"manual");
+    ASSERT_NE(hSync, nullptr);
+    EXPECT_FALSE(SetEvent(hSync));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(OpenEventW(EVENT_ALL_ACCESS, FALSE, u"no such event"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(0x7777), 0), WAIT_FAILED);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    for (HANDLE h : {hManual, hAuto, hSync}) CloseHandle(h);
+}
+
+TEST_F(KernelTest, AWaitBlocksUntilAnotherThreadSignals) {
+    HANDLE hEvent = CreateEventW(nullptr, TRUE, FALSE, u"go");
+    std::thread signaller([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        HANDLE h = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"go");
+        SetEvent(h);
+        CloseHandle(h);
+    });
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForSingleObject(hEvent, INFINITE), WAIT_OBJECT_0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+    signaller.join();
+    CloseHandle(hEvent);
+}
+
+TEST_F(KernelTest, AProcessHandleIsSignalledWithTheExitCode) {
+    winsim::RegisterProgram(u"agent.exe", [](const winsim::ProcessLaunch&) -> DWORD {
+        HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, u"release agent");
+        DWORD dwWait = WaitForSingleObject(h, 5000);
+        CloseHandle(h);
+        return dwWait == WAIT_OBJECT_0 ? 7 : 99;
+    });
+    HANDLE hRelease = CreateEventW(nullptr, TRUE, FALSE, u"release agent");
+    WCHAR szCommand[MAX_PATH] = u"AGENT.exe /start";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, szCommand, nullptr, nullptr, FALSE, NORMAL_PRIORITY_CLASS,
+                               nullptr, WinDir().c_str(), &si, &pi));
+    DWORD dwCode = 0;
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &dwCode));
+    EXPECT_EQ(dwCode, static_cast<DWORD>(STILL_ACTIVE));
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 0), WAIT_TIMEOUT);
+    SetEvent(hRelease);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(pi.hThread, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(GetExitCodeProcess(pi.hProcess, &dwCode));
+    EXPECT_EQ(dwCode, 7u);
+
+    std::vector<winsim::ProcessLaunch> launches = winsim::Launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].commandLine, u"AGENT.exe /start");
+    EXPECT_EQ(launches[0].currentDirectory, WinDir());
+    EXPECT_EQ(launches[0].creationFlags, static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
+    EXPECT_EQ(launches[0].startupFlags, static_cast<DWORD>(STARTF_USESHOWWINDOW));
+    for (HANDLE h : {pi.hProcess, pi.hThread, hRelease}) CloseHandle(h);
+
+    WCHAR szOther[MAX_PATH] = u"missing.exe";
+    EXPECT_FALSE(
+        CreateProcessW(nullptr, szOther, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(winsim::OpenHandles(), 0);
+}
+
+TEST_F(KernelTest, UnderWow64TheNativeProgramIsFoundOnlyWithRedirectionOff) {
+    winsim::SetWow64(true);
+    winsim::RegisterProgram(u"PALDRO.exe", [](const winsim::ProcessLaunch&) -> DWORD { return 0; });
+    WCHAR szCommand[MAX_PATH] = u"PALDRO.exe /start";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    EXPECT_FALSE(
+        CreateProcessW(nullptr, szCommand, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+    PVOID pOld = nullptr;
+    ASSERT_TRUE(Kernel32<PfnDisable>("Wow64DisableWow64FsRedirection")(&pOld));
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, szCommand, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    EXPECT_TRUE(winsim::Launches().at(0).redirectionDisabled);
+    winsim::WaitForProcesses();
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+}
+
+TEST_F(KernelTest, RedirectionIsPerThread) {
+    winsim::SetWow64(true);
+    auto pfnDisable = Kernel32<PfnDisable>("Wow64DisableWow64FsRedirection");
+    auto pfnEnable = Kernel32<PfnEnable>("Wow64EnableWow64FsRedirection");
+    ASSERT_NE(pfnDisable, nullptr);
+    ASSERT_NE(pfnEnable, nullptr);
+    PVOID pOld = nullptr;
+    ASSERT_TRUE(pfnDisable(&pOld));
+    EXPECT_NE(pOld, nullptr);
+    EXPECT_TRUE(winsim::RedirectionDisabled());
+    std::atomic<bool> bOtherSawDisabled{true};
+    std::atomic<bool> bOtherAfterDisable{false};
+    std::thread other([&] {
+        bOtherSawDisabled = winsim::RedirectionDisabled();
+        PVOID pMine = nullptr;
+        pfnDisable(&pMine);
+        bOtherAfterDisable = winsim::RedirectionDisabled();
+        pfnEnable(TRUE);
+    });
+    other.join();
+    EXPECT_FALSE(bOtherSawDisabled);
+    EXPECT_TRUE(bOtherAfterDisable);
+    EXPECT_TRUE(winsim::RedirectionDisabled());  // the other thread's switch did not reach here
+    EXPECT_TRUE(pfnEnable(TRUE));
+    EXPECT_FALSE(winsim::RedirectionDisabled());
+
+    // Not WOW64: nothing to switch; and an absent export is not found.
+    winsim::SetWow64(false);
+    EXPECT_FALSE(pfnDisable(&pOld));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_FUNCTION));
+    winsim::SetKernel32Export("Wow64DisableWow64FsRedirection", false);
+    EXPECT_EQ(Kernel32<PfnDisable>("Wow64DisableWow64FsRedirection"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+}
+
+TEST_F(KernelTest, PointerProbesFollowWindows) {
+    WCHAR buffer[16] = u"text";
+    WCHAR readOnly[16] = u"locked";
+    WCHAR unreadable[16] = u"hidden";
+    winsim::AddReadOnlyRange(readOnly, sizeof readOnly);
+    winsim::AddUnreadableRange(unreadable + 4, sizeof unreadable - 4 * sizeof(WCHAR));
+    struct Case {
+        const char* name;
+        BOOL bBad;
+        BOOL bExpected;
+    } const cases[] = {
+        {"zero bytes of NULL", IsBadWritePtr(nullptr, 0), FALSE},
+        {"NULL", IsBadWritePtr(nullptr, 2), TRUE},
+        {"plain buffer", IsBadWritePtr(buffer, sizeof buffer), FALSE},
+        {"read-only", IsBadWritePtr(readOnly + 2, 2), TRUE},
+        {"read-only is readable", IsBadStringPtrW(readOnly, 16), FALSE},
+        {"string of zero characters", IsBadStringPtrW(nullptr, 0), FALSE},
+        {"NULL string", IsBadStringPtrW(nullptr, MAX_PATH), TRUE},
+        {"unreadable before the end", IsBadStringPtrW(unreadable, 16), TRUE},
+        {"readable within the limit", IsBadStringPtrW(unreadable, 4), FALSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.bBad, c.bExpected);
+    }
+}
+
+}  // namespace
