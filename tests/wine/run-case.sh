@@ -4,15 +4,20 @@
 # (WOW64 path, prefix64). Each case below is one row: its setup, the operations the host runs,
 # and what a host or support engineer would see afterwards.
 #
-# usage: run-case.sh <traced|standalone> <case> <mingw build dir> <pieces dir> <work dir>
+# On the native path every run is repeated on winsim by the host's twin (the same operations on
+# the same scenario), and what the host printed and what VSS received must be the same.
+#
+# usage: run-case.sh <traced|standalone> <case> <mingw build dir> <pieces dir> <work dir> [<twin>]
 set -uo pipefail
 build=${1:?build} name=${2:?case} mingw=${3:?mingw dir} pieces=${4:?pieces dir} work=${5:?work dir}
+twin=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$work/cases/$build.$name
 failures=0
 TAB=$'\t'
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+indent() { sed 's/^/    /'; }
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 
 # ---- Setting up ----------------------------------------------------------------------------
@@ -56,6 +61,33 @@ run_host() {
     [[ -f $dir/agent.txt ]] && sed 's/^/  agent: /' "$dir/agent.txt"
     ((rc == 0)) || { fail "host exited with $rc"; sed 's/^/  stderr: /' "$dir/host.err"; }
     touch "$dir/vss.txt" "$dir/agent.txt"
+    # Addresses differ from run to run; checks see them as <ptr>.
+    sed "s/${TAB}0x[0-9A-F]*/${TAB}<ptr>/g" "$dir/vss.txt" >"$dir/vss.calls"
+    if [[ $arch == 32 && -n $twin ]]; then compare_with_winsim "$@"; fi
+}
+
+# The record with the identifiers VSS made up (any GUID the scenario does not name) replaced by
+# <id1>, <id2>... in order of first appearance, and without our own notes.
+normalized() {
+    grep -v '^=' "$1" | sed "s/${TAB}0x[0-9A-F]*/${TAB}<ptr>/g" |
+        awk -v known="$(grep -o '{[0-9A-Fa-f-]*}' "$dir/scenario.txt" | tr 'a-f' 'A-F' | tr '\n' ' ')" '
+        BEGIN { n = split(known, k, " "); for (i = 1; i <= n; i++) keep[k[i]] = 1
+                keep["{00000000-0000-0000-0000-000000000000}"] = 1 }
+        { out = ""; line = $0
+          while (match(line, /\{[0-9A-F-]+\}/)) {
+              g = substr(line, RSTART, RLENGTH)
+              if (!(g in keep)) { if (!(g in id)) id[g] = "<id" (++ids) ">"; g = id[g] }
+              out = out substr(line, 1, RSTART - 1) g; line = substr(line, RSTART + RLENGTH) }
+          print out line }'
+}
+
+compare_with_winsim() {
+    "$twin" "$dir/scenario.txt" "$dir/twin-vss.txt" "$@" >"$dir/twin.txt" 2>"$dir/twin.err" ||
+        { fail "the winsim twin failed: $(cat "$dir/twin.err")"; return; }
+    diff -u "$dir/twin.txt" "$dir/host.txt" >"$dir/twin-host.diff" ||
+        { fail "the host printed on Wine what it did not on winsim:"; indent <"$dir/twin-host.diff"; }
+    diff -u <(normalized "$dir/twin-vss.txt") <(normalized "$dir/vss.txt") >"$dir/twin-vss.diff" ||
+        { fail "VSS received on Wine what it did not on winsim:"; indent <"$dir/twin-vss.diff"; }
 }
 
 # ---- What is seen --------------------------------------------------------------------------
@@ -69,18 +101,18 @@ expect_outs() {  # the host's whole output, in order
     local expected actual
     expected=$(printf '%s\n' "$@")
     actual=$(cat "$dir/host.txt")
-    [[ $expected == "$actual" ]] || fail "host output differs:$(diff <(echo "$expected") <(echo "$actual") | sed 's/^/\n    /')"
+    [[ $expected == "$actual" ]] || { fail "host output differs:"; diff <(echo "$expected") <(echo "$actual") | indent; }
 }
 vss() { local IFS=$TAB; echo "$*"; }  # one line of the VSS call record
-expect_vss() { grep -Fxq -- "$(vss "$@")" "$dir/vss.txt" || fail "VSS received no call [$(vss "$@")]"; }
-count_vss() { grep -c -- "^$1\(${TAB}\|\$\)" "$dir/vss.txt"; }
+expect_vss() { grep -Fxq -- "$(vss "$@")" "$dir/vss.calls" || fail "VSS received no call [$(vss "$@")]"; }
+count_vss() { grep -c -- "^$1\(${TAB}\|\$\)" "$dir/vss.calls"; }
 expect_vss_count() {
     local n
     n=$(count_vss "$1")
     [[ $n == "$2" ]] || fail "VSS received $1 $n time(s), expected $2"
 }
 # The VSS calls by name, reference counting and our own notes left out.
-vss_names() { grep -v '^=' "$dir/vss.txt" | cut -f1 | grep -v '::\(AddRef\|Release\|QueryInterface\)$'; }
+vss_names() { grep -v '^=' "$dir/vss.calls" | cut -f1 | grep -v '::\(AddRef\|Release\|QueryInterface\)$'; }
 expect_live() { grep -q "^=live${TAB}$1" "$dir/vss.txt" || fail "still held at exit: $(grep '^=live' "$dir/vss.txt"), expected $1"; }
 expect_agent() { grep -Fxq -- "$1$TAB$2" "$dir/agent.txt" || fail "agent record has no [$1 $2]"; }
 
@@ -137,9 +169,9 @@ case_native_cycle() {
         IVssBackupComponents::{SetBackupSucceeded,SetBackupSucceeded,SetBackupSucceeded,BackupComplete} \
         IVssAsync::{Wait,QueryStatus})
     [[ $(vss_names) == "$expected" ]] ||
-        fail "VSS calls differ:$(diff <(echo "$expected") <(vss_names) | sed 's/^/\n    /')"
+        { fail "VSS calls differ:"; diff <(echo "$expected") <(vss_names) | indent; }
     expect_vss IVssBackupComponents::SetBackupState true true 1 false
-    expect_vss IVssBackupComponents::AddToSnapshotSet 'C:\' "{00000000-0000-0000-0000-000000000000}"
+    expect_vss IVssBackupComponents::AddToSnapshotSet 'C:\' "{00000000-0000-0000-0000-000000000000}" "<ptr>"
     expect_vss IVssAsync::Wait 4294967295
     # 32-bit callers pass GUIDs by value: the ids must arrive whole, in every call.
     expect_vss IVssBackupComponents::AddComponent "${W1[@]}" 2 "" "System Files"
@@ -152,9 +184,9 @@ case_native_cycle() {
     id=$(handed_out_id)
     [[ -n $id ]] || fail "AddToSnapshotSet handed out no id"
     expect_vss_count IVssBackupComponents::GetSnapshotProperties 3
-    [[ $(grep -c "^IVssBackupComponents::GetSnapshotProperties$TAB$id\$" "$dir/vss.txt") == 3 ]] ||
+    [[ $(grep -c "^IVssBackupComponents::GetSnapshotProperties$TAB$id$TAB<ptr>\$" "$dir/vss.calls") == 3 ]] ||
         fail "GetSnapshotProperties did not always receive the snapshot id $id"
-    expect_vss IVssBackupComponents::ExposeSnapshot "$id" NULL 1048576 'X:\'
+    expect_vss IVssBackupComponents::ExposeSnapshot "$id" NULL 1048576 'X:\' "<ptr>"
     # Nothing left held: every COM object, component info and property set given back.
     expect_live "com=0${TAB}infos=0${TAB}properties=0"
 }
@@ -245,11 +277,11 @@ case_wow64_agent_fails() {
 # No PALDRO.exe in the native system directory: Start fails with the process creation's code.
 case_wow64_no_agent() {
     prepare 64 no-agent
-    run_host get 'start,C:\,1' shadow,260 stop "exists,$NATIVE_AGENT" release
+    run_host get 'start,C:\,1' "exists,$NATIVE_AGENT" shadow,260 stop "exists,$NATIVE_AGENT" release
     local shadow
     # The standalone build refuses once the launch failed; the traced one reads the empty block.
     if [[ $build == traced ]]; then shadow="shadow$(res 1 0) device="; else shadow="shadow$(res 0 0) buffer=untouched"; fi
-    expect_outs "get object" "start$(res 0 2)" "$shadow" "stop$(res 1 0)" "exists absent" release
+    expect_outs "get object" "start$(res 0 2)" "exists absent" "$shadow" "stop$(res 1 0)" "exists absent" release
 }
 
 # An agent that ends without signalling: Start answers FALSE instead of waiting for ever.

@@ -57,6 +57,14 @@ std::string Text(const GUID& guid) {
 }
 std::string Text(bool value) { return value ? "true" : "false"; }
 std::string Text(long long value) { return std::to_string(value); }
+// Addresses as winsim records them; a test compares them only as null or not.
+std::string Ptr(const void* p) {
+    if (p == NULL) return "NULL";
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%llX",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
+    return text;
+}
 
 void Record(const std::string& name, const std::vector<std::string>& args = {}) {
     AppendRecord(qxwine::RecordLine(name, args));
@@ -142,7 +150,7 @@ public:
     virtual ~CCounted() {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-        Record(m_name + "::QueryInterface", {Text(riid)});
+        Record(m_name + "::QueryInterface", {Text(riid), Ptr(ppv)});
         if (ppv == NULL) return E_POINTER;
         if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, __uuidof(Interface))) {
             *ppv = static_cast<Interface*>(this);
@@ -188,7 +196,7 @@ public:
         return o.forced ? o.hr : S_OK;
     }
     HRESULT STDMETHODCALLTYPE QueryStatus(HRESULT* pHrResult, INT* pReserved) override {
-        Record("IVssAsync::QueryStatus", {pReserved ? "non-NULL" : "NULL"});
+        Record("IVssAsync::QueryStatus", {Ptr(pHrResult), Ptr(pReserved)});
         Outcome o = Take("IVssAsync::QueryStatus");
         if (o.doWork && pHrResult != NULL) {
             const auto& statuses = TheScenario().asyncStatus;
@@ -210,7 +218,7 @@ public:
         : CCounted("IVssWMComponent"), m_component(component) {}
 
     HRESULT STDMETHODCALLTYPE GetComponentInfo(PVSSCOMPONENTINFO* ppInfo) override {
-        Record("IVssWMComponent::GetComponentInfo");
+        Record("IVssWMComponent::GetComponentInfo", {Ptr(ppInfo)});
         Outcome o = Take("IVssWMComponent::GetComponentInfo");
         if (o.doWork && ppInfo != NULL) {
             VSS_COMPONENTINFO* info = new VSS_COMPONENTINFO();
@@ -225,7 +233,7 @@ public:
         return o.forced ? o.hr : S_OK;
     }
     HRESULT STDMETHODCALLTYPE FreeComponentInfo(PVSSCOMPONENTINFO pInfo) override {
-        Record("IVssWMComponent::FreeComponentInfo", {pInfo ? "non-NULL" : "NULL"});
+        Record("IVssWMComponent::FreeComponentInfo", {Ptr(pInfo)});
         if (pInfo != NULL) {
             SysFreeString(pInfo->bstrLogicalPath);
             SysFreeString(pInfo->bstrComponentName);
@@ -261,7 +269,8 @@ public:
     HRESULT STDMETHODCALLTYPE GetIdentity(VSS_ID* pidInstance, VSS_ID* pidWriter,
                                           BSTR* pbstrWriterName, VSS_USAGE_TYPE* pUsage,
                                           VSS_SOURCE_TYPE* pSource) override {
-        Record("IVssExamineWriterMetadata::GetIdentity");
+        Record("IVssExamineWriterMetadata::GetIdentity",
+               {Ptr(pidInstance), Ptr(pidWriter), Ptr(pbstrWriterName), Ptr(pUsage), Ptr(pSource)});
         Outcome o = Take("IVssExamineWriterMetadata::GetIdentity");
         if (o.doWork) {
             if (pidInstance) *pidInstance = ToGuid(m_writer.instanceId);
@@ -274,7 +283,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetFileCounts(UINT* pcIncludeFiles, UINT* pcExcludeFiles,
                                             UINT* pcComponents) override {
-        Record("IVssExamineWriterMetadata::GetFileCounts");
+        Record("IVssExamineWriterMetadata::GetFileCounts",
+               {Ptr(pcIncludeFiles), Ptr(pcExcludeFiles), Ptr(pcComponents)});
         Outcome o = Take("IVssExamineWriterMetadata::GetFileCounts");
         if (o.doWork) {
             if (pcIncludeFiles) *pcIncludeFiles = 0;
@@ -285,7 +295,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetComponent(UINT iComponent,
                                            IVssWMComponent** ppComponent) override {
-        Record("IVssExamineWriterMetadata::GetComponent", {Text((long long)iComponent)});
+        Record("IVssExamineWriterMetadata::GetComponent",
+               {Text((long long)iComponent), Ptr(ppComponent)});
         Outcome o = Take("IVssExamineWriterMetadata::GetComponent");
         if (o.doWork && ppComponent != NULL) {
             if (iComponent >= m_writer.components.size()) return E_INVALIDARG;
@@ -343,7 +354,7 @@ public:
         return Asynchronous("GatherWriterMetadata", pAsync);
     }
     HRESULT STDMETHODCALLTYPE GetWriterMetadataCount(UINT* pcWriters) override {
-        Record("IVssBackupComponents::GetWriterMetadataCount");
+        Record("IVssBackupComponents::GetWriterMetadataCount", {Ptr(pcWriters)});
         Outcome o = Take("IVssBackupComponents::GetWriterMetadataCount");
         if (o.doWork && pcWriters != NULL)
             *pcWriters = static_cast<UINT>(TheScenario().writers.size());
@@ -351,7 +362,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetWriterMetadata(UINT iWriter, VSS_ID* pidInstance,
                                                 IVssExamineWriterMetadata** ppMetadata) override {
-        Record("IVssBackupComponents::GetWriterMetadata", {Text((long long)iWriter)});
+        Record("IVssBackupComponents::GetWriterMetadata",
+               {Text((long long)iWriter), Ptr(pidInstance), Ptr(ppMetadata)});
         Outcome o = Take("IVssBackupComponents::GetWriterMetadata");
         if (o.doWork) {
             const auto& writers = TheScenario().writers;
@@ -385,14 +397,15 @@ public:
         return Asynchronous("BackupComplete", ppAsync);
     }
     HRESULT STDMETHODCALLTYPE StartSnapshotSet(VSS_ID* pSnapshotSetId) override {
-        Record("IVssBackupComponents::StartSnapshotSet");
+        Record("IVssBackupComponents::StartSnapshotSet", {Ptr(pSnapshotSetId)});
         Outcome o = Take("IVssBackupComponents::StartSnapshotSet");
         if (o.doWork && pSnapshotSetId != NULL) *pSnapshotSetId = NewId(0x5E7A0000);
         return o.forced ? o.hr : S_OK;
     }
     HRESULT STDMETHODCALLTYPE AddToSnapshotSet(VSS_PWSZ pwszVolumeName, VSS_ID ProviderId,
                                                VSS_ID* pidSnapshot) override {
-        Record("IVssBackupComponents::AddToSnapshotSet", {Text(pwszVolumeName), Text(ProviderId)});
+        Record("IVssBackupComponents::AddToSnapshotSet",
+               {Text(pwszVolumeName), Text(ProviderId), Ptr(pidSnapshot)});
         Outcome o = Take("IVssBackupComponents::AddToSnapshotSet");
         if (o.doWork && pidSnapshot != NULL) {
             *pidSnapshot = NewId(0x5A900000);
@@ -407,7 +420,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE GetSnapshotProperties(VSS_ID SnapshotId,
                                                     VSS_SNAPSHOT_PROP* pProp) override {
-        Record("IVssBackupComponents::GetSnapshotProperties", {Text(SnapshotId)});
+        Record("IVssBackupComponents::GetSnapshotProperties", {Text(SnapshotId), Ptr(pProp)});
         Outcome o = Take("IVssBackupComponents::GetSnapshotProperties");
         if (o.doWork) {
             // A snapshot id that AddToSnapshotSet never handed out is not found, as in VSS.
@@ -428,7 +441,7 @@ public:
                                              VSS_PWSZ* pwszExposed) override {
         Record("IVssBackupComponents::ExposeSnapshot",
                {Text(SnapshotId), Text(wszPathFromRoot), Text((long long)lAttributes),
-                Text(wszExpose)});
+                Text(wszExpose), Ptr(pwszExposed)});
         Outcome o = Take("IVssBackupComponents::ExposeSnapshot");
         if (o.doWork) {
             if (!Known(SnapshotId)) return VSS_E_OBJECT_NOT_FOUND;
@@ -488,7 +501,7 @@ private:
     // Hands out an IVssAsync whose QueryStatus reports the scenario's status for the method.
     HRESULT Asynchronous(const char* method, IVssAsync** ppAsync) {
         std::string call = std::string("IVssBackupComponents::") + method;
-        Record(call);
+        Record(call, {Ptr(ppAsync)});
         Outcome o = Take(call);
         if (o.doWork && ppAsync != NULL) *ppAsync = new CAsync(method);
         return o.forced ? o.hr : S_OK;
@@ -514,15 +527,14 @@ private:
 extern "C" {
 
 HRESULT STDAPICALLTYPE CreateVssBackupComponentsInternal(IVssBackupComponents** ppBackup) {
-    Record("CreateVssBackupComponentsInternal");
+    Record("CreateVssBackupComponentsInternal", {Ptr(ppBackup)});
     Outcome o = Take("CreateVssBackupComponentsInternal");
     if (o.doWork && ppBackup != NULL) *ppBackup = new CBackupComponents();
     return o.forced ? o.hr : S_OK;
 }
 
 void APIENTRY VssFreeSnapshotPropertiesInternal(VSS_SNAPSHOT_PROP* pProp) {
-    Record("VssFreeSnapshotPropertiesInternal",
-           {pProp ? Text(pProp->m_pwszSnapshotDeviceObject) : "NULL"});
+    Record("VssFreeSnapshotPropertiesInternal", {Ptr(pProp)});
     if (pProp == NULL) return;
     if (pProp->m_pwszSnapshotDeviceObject != NULL) --g_liveProperties;
     LPWSTR* texts[] = {&pProp->m_pwszSnapshotDeviceObject, &pProp->m_pwszOriginalVolumeName,
