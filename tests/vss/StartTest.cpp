@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct StartFailure {
     bool bWriters;     // the writer table was filled
     bool bSetStarted;  // StartSnapshotSet succeeded: the backup is aborted
 };
+
+// Failures name the case, not its bytes.
+void PrintTo(const StartFailure& c, std::ostream* pStream) { *pStream << c.pszName; }
 
 void Force(const std::string& strCall, HRESULT hr, unsigned nth = 1, bool bDoWork = false) {
     winsim::Force(Forced(strCall, hr, nth, bDoWork));

@@ -1,0 +1,270 @@
+// The writer table: what Start copies out of the writers' metadata, what it adds to the backup,
+// what Stop reports backed up, and the texts the traced build writes about it.
+#include "VssObjectTest.h"
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using winsim::ScriptedComponent;
+using winsim::ScriptedWriter;
+
+VSS_ID Id(uint32_t dwData1) { return VSS_ID{dwData1, 0x1234, 0x4321, {1, 2, 3, 4, 5, 6, 7, 8}}; }
+
+ScriptedWriter Writer(uint32_t n, std::u16string name, std::vector<ScriptedComponent> components) {
+    return ScriptedWriter{Id(0x100 + n), Id(0x200 + n), std::move(name), std::move(components)};
+}
+
+ScriptedComponent Component(std::u16string name,
+                            std::optional<std::u16string> logicalPath = std::nullopt,
+                            VSS_COMPONENT_TYPE type = VSS_CT_FILEGROUP) {
+    return ScriptedComponent{std::move(name), std::move(logicalPath), type};
+}
+
+const std::u16string k600(600, u'x');
+const std::string k511(511, 'x');
+const std::string k510(510, 'x');
+
+// One machine and what the table must hold afterwards, as the traced build writes it:
+// "Writer: <name>" and "-> Add Component: <display path>" in table order.
+struct WriterCase {
+    const char* pszName;
+    std::vector<ScriptedWriter> writers;
+    std::function<void()> arrange;
+    bool bCounted;  // "Number of Writers: %u" is written
+    std::vector<std::string> table;
+};
+
+// Failures name the case, not its bytes.
+void PrintTo(const WriterCase& c, std::ostream* pStream) { *pStream << c.pszName; }
+
+void Force(const std::string& strCall, HRESULT hr, unsigned nth = 1, bool bDoWork = false) {
+    winsim::Force(Forced(strCall, hr, nth, bDoWork));
+}
+
+const std::vector<ScriptedWriter> kThreeWriters = {
+    Writer(1, u"One", {Component(u"a"), Component(u"b", u"P")}),
+    Writer(2, u"Two", {Component(u"c")}),
+    Writer(3, u"Three", {Component(u"d")}),
+};
+
+const WriterCase kWriterCases[] = {
+    {"NoWriters", {}, [] {}, true, {}},
+    {"WriterWithoutComponents",
+     {Writer(1, u"Empty", {}), Writer(2, u"Full", {Component(u"c")})},
+     [] {},
+     true,
+     {"Writer: Empty", "Writer: Full", "-> Add Component: \\c"}},
+    {"GetFileCountsFails",
+     kThreeWriters,
+     [] { Force("IVssExamineWriterMetadata::GetFileCounts", E_FAIL); },
+     true,
+     {"Writer: One", "Writer: Two", "-> Add Component: \\c", "Writer: Three",
+      "-> Add Component: \\d"}},
+    {"GetComponentInfoFails",
+     kThreeWriters,
+     [] { Force("IVssWMComponent::GetComponentInfo", E_FAIL); },
+     true,
+     {"Writer: One", "-> Add Component: ", "-> Add Component: \\P\\b", "Writer: Two",
+      "-> Add Component: \\c", "Writer: Three", "-> Add Component: \\d"}},
+    {"GetComponentInfoSFalse",
+     kThreeWriters,
+     [] { Force("IVssWMComponent::GetComponentInfo", S_FALSE, 2, true); },
+     true,
+     {"Writer: One", "-> Add Component: \\a", "-> Add Component: ", "Writer: Two",
+      "-> Add Component: \\c", "Writer: Three", "-> Add Component: \\d"}},
+    {"ThirdWriterFails",
+     kThreeWriters,
+     [] { Force("IVssBackupComponents::GetWriterMetadata", E_FAIL, 3); },
+     true,
+     {}},
+    // A success code other than S_OK is a failure too; the interface handed out is released.
+    {"GetWriterMetadataSFalse",
+     kThreeWriters,
+     [] { Force("IVssBackupComponents::GetWriterMetadata", S_FALSE, 2, true); },
+     true,
+     {}},
+    {"GetIdentityFails",
+     kThreeWriters,
+     [] { Force("IVssExamineWriterMetadata::GetIdentity", E_FAIL, 2, true); },
+     true,
+     {}},
+    {"GetComponentFails",
+     kThreeWriters,
+     [] { Force("IVssExamineWriterMetadata::GetComponent", E_FAIL, 3, true); },
+     true,
+     {}},
+    {"GetWriterMetadataCountFails",
+     kThreeWriters,
+     [] { Force("IVssBackupComponents::GetWriterMetadataCount", E_FAIL); },
+     false,
+     {}},
+    // A writer count judged by its sign: a success code other than S_OK still counts.
+    {"GetWriterMetadataCountSFalse",
+     {Writer(1, u"One", {Component(u"a")})},
+     [] { Force("IVssBackupComponents::GetWriterMetadataCount", S_FALSE, 1, true); },
+     true,
+     {"Writer: One", "-> Add Component: \\a"}},
+    {"DisplayPaths",
+     {Writer(1, u"Paths",
+             {Component(u"Registry"), Component(u"Data", u"Logs\\Daily"),
+              Component(u"Data", u"\\Logs\\"), Component(u"", u"")})},
+     [] {},
+     true,
+     {"Writer: Paths", "-> Add Component: \\Registry", "-> Add Component: \\Logs\\Daily\\Data",
+      "-> Add Component: \\Logs\\Data", "-> Add Component: \\"}},
+    {"LongTexts",
+     {Writer(1, k600, {Component(k600), Component(u"n", k600)})},
+     [] {},
+     true,
+     {"Writer: " + k511, "-> Add Component: \\" + k510, "-> Add Component: \\" + k510}},
+    // VSS refusing one component does not stop the others.
+    {"AddComponentRefused",
+     kThreeWriters,
+     [] { Force("IVssBackupComponents::AddComponent", VSS_E_OBJECT_NOT_FOUND); },
+     true,
+     {"Writer: One", "-> Add Component: \\a", "-> Add Component: \\P\\b", "Writer: Two",
+      "-> Add Component: \\c", "Writer: Three", "-> Add Component: \\d"}},
+};
+
+class WriterTableTest : public VssObjectTest, public ::testing::WithParamInterface<WriterCase> {
+protected:
+    // The table as lines of the same shape as the trace texts.
+    std::vector<std::string> TableLines() const {
+        std::vector<std::string> lines;
+        for (const WRITER_RECORD& writer : Access::Writers(Object())) {
+            lines.push_back("Writer: " + Utf8(writer.szWriterName));
+            for (const COMPONENT_RECORD& component : writer.vecComponents)
+                lines.push_back("-> Add Component: " + Utf8(component.szFullPath));
+        }
+        return lines;
+    }
+    size_t ComponentCount() const {
+        size_t n = 0;
+        for (const WRITER_RECORD& writer : Access::Writers(Object()))
+            n += writer.vecComponents.size();
+        return n;
+    }
+};
+
+TEST_P(WriterTableTest, StartFillsTheTableAddsEveryComponentAndStopReportsThem) {
+    const WriterCase& c = GetParam();
+    winsim::VssScript script;
+    script.writers = c.writers;
+    winsim::SetVss(script);
+    c.arrange();
+
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1)) << "nothing in the writer table stops Start";
+    EXPECT_EQ(TableLines(), c.table);
+    const size_t nComponents = ComponentCount();
+    EXPECT_EQ(CountOf("IVssBackupComponents::AddComponent"), nComponents);
+
+    if constexpr (kTraced) {
+        std::vector<std::string> texts;
+        for (const std::string& text : LogTexts())
+            if (text.rfind("Writer: ", 0) == 0 || text.rfind("-> Add Component: ", 0) == 0 ||
+                text.rfind("Number of Writers: ", 0) == 0)
+                texts.push_back(text);
+        std::vector<std::string> expected;
+        if (c.bCounted)
+            expected.push_back("Number of Writers: " + std::to_string(c.writers.size()));
+        expected.insert(expected.end(), c.table.begin(), c.table.end());
+        EXPECT_EQ(texts, expected);
+    }
+
+    ASSERT_TRUE(m_pVss->Stop());
+    EXPECT_EQ(CountOf("IVssBackupComponents::SetBackupSucceeded"), nComponents);
+    EXPECT_EQ(TableLines(), c.table) << "Stop leaves the table as it is";
+    EXPECT_EQ(winsim::LiveComObjects(), 0);
+    EXPECT_EQ(winsim::LiveBstrs(), 0) << "writer names freed";
+    EXPECT_EQ(winsim::LiveAllocations(), 0) << "component information given back";
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, WriterTableTest, ::testing::ValuesIn(kWriterCases),
+                         [](const ::testing::TestParamInfo<WriterCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
+using WritersTest = VssObjectTest;
+
+TEST_F(WritersTest, RecordsKeepIdentitiesTypesAndTexts) {
+    winsim::VssScript script;
+    script.writers = {Writer(
+        7, u"Seven",
+        {Component(u"db", u"Data\\Main", VSS_CT_DATABASE), Component(u"files", std::nullopt)})};
+    winsim::SetVss(script);
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+
+    const std::vector<WRITER_RECORD>& writers = Access::Writers(Object());
+    ASSERT_EQ(writers.size(), 1u);
+    EXPECT_EQ(GuidText(writers[0].idInstance), GuidText(Id(0x107)));
+    EXPECT_EQ(GuidText(writers[0].idWriter), GuidText(Id(0x207)));
+    ASSERT_EQ(writers[0].vecComponents.size(), 2u);
+    const COMPONENT_RECORD& db = writers[0].vecComponents[0];
+    EXPECT_EQ(db.ct, VSS_CT_DATABASE);
+    EXPECT_EQ(Utf8(db.szComponentName), "db");
+    EXPECT_EQ(Utf8(db.szLogicalPath), "Data\\Main");
+    const COMPONENT_RECORD& files = writers[0].vecComponents[1];
+    EXPECT_EQ(files.ct, VSS_CT_FILEGROUP);
+    EXPECT_EQ(Utf8(files.szLogicalPath), "") << "no logical path is the empty text";
+
+    std::vector<winsim::Call> adds = CallsTo("IVssBackupComponents::AddComponent");
+    ASSERT_EQ(adds.size(), 2u);
+    EXPECT_EQ(adds[0].args, (std::vector<std::string>{GuidText(Id(0x107)), GuidText(Id(0x207)), "1",
+                                                      "Data\\Main", "db"}));
+    EXPECT_EQ(adds[1].args, (std::vector<std::string>{GuidText(Id(0x107)), GuidText(Id(0x207)), "2",
+                                                      "", "files"}));
+    EXPECT_TRUE(m_pVss->Stop());
+}
+
+TEST_F(WritersTest, UnreadableComponentIsAddedWithEmptyTextsAndTypeZero) {
+    winsim::VssScript script;
+    script.writers = {Writer(1, u"One", {Component(u"a", u"P", VSS_CT_DATABASE)})};
+    winsim::SetVss(script);
+    Force("IVssWMComponent::GetComponentInfo", E_FAIL);
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    std::vector<winsim::Call> adds = CallsTo("IVssBackupComponents::AddComponent");
+    ASSERT_EQ(adds.size(), 1u);
+    EXPECT_EQ(adds[0].args,
+              (std::vector<std::string>{GuidText(Id(0x101)), GuidText(Id(0x201)), "0", "", ""}));
+    ASSERT_TRUE(m_pVss->Stop());
+    std::vector<winsim::Call> reports = CallsTo("IVssBackupComponents::SetBackupSucceeded");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].args, (std::vector<std::string>{GuidText(Id(0x101)), GuidText(Id(0x201)),
+                                                         "0", "", "", "true"}));
+}
+
+TEST_F(WritersTest, StartStopStartKeepsBothRunsRecords) {
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    ASSERT_TRUE(m_pVss->Stop());
+    ASSERT_EQ(Access::Writers(Object()).size(), 4u);
+    winsim::ClearCalls();
+
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    EXPECT_EQ(Access::Writers(Object()).size(), 8u);
+    EXPECT_EQ(CountOf("IVssBackupComponents::AddComponent"), 12u);
+    ASSERT_TRUE(m_pVss->Stop());
+    EXPECT_EQ(CountOf("IVssBackupComponents::SetBackupSucceeded"), 12u);
+
+    // The first run's records stay in front.
+    std::vector<winsim::Call> reports = CallsTo("IVssBackupComponents::SetBackupSucceeded");
+    EXPECT_EQ(reports[0].args, reports[6].args);
+}
+
+TEST_F(WritersTest, FailingWriterEmptiesEarlierRunsRecordsToo) {
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    ASSERT_TRUE(m_pVss->Stop());
+    ASSERT_EQ(Access::Writers(Object()).size(), 4u);
+
+    Force("IVssBackupComponents::GetWriterMetadata", E_FAIL, 2);
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    EXPECT_TRUE(Access::Writers(Object()).empty());
+    winsim::ClearCalls();
+    ASSERT_TRUE(m_pVss->Stop());
+    EXPECT_EQ(CountOf("IVssBackupComponents::SetBackupSucceeded"), 0u);
+}
+
+}  // namespace
