@@ -3,6 +3,7 @@
 // machine (what stays open, redirection).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,7 @@ protected:
         winsim::SetWow64(true);
         m_pVss = GetVSSVista();
         ASSERT_NE(m_pVss, nullptr);
+        m_nBaseHandles = winsim::OpenHandles();
     }
     void TearDown() override {
         if (m_pVss != nullptr) {
@@ -123,19 +125,27 @@ protected:
     }
 
     std::u16string ShadowVolume(DWORD dwLen, BOOL* pbResult) {
+        // One more than the host says, terminated, so an untouched buffer reads as '#'s.
         std::vector<WCHAR> buffer(dwLen + 1, u'#');
+        buffer[dwLen] = 0;
         *pbResult = m_pVss->GetShadowVolume(buffer.data(), dwLen);
         return std::u16string(buffer.data());
     }
 
-    // Everything the library and its agents held is given back.
-    static void ExpectNothingOpen() {
+    // Everything the library and its agents held is given back; only what the object held
+    // before the exchange (the traced build's log file) stays open.
+    void ExpectNothingOpen() const {
         winsim::WaitForProcesses();
-        EXPECT_EQ(winsim::OpenHandles(), 0);
+        for (const char16_t* pszName :
+             {u"VSS Shared x64", u"QXVssVistaDll event", u"PALDRO event"}) {
+            EXPECT_EQ(winsim::OpenHandlesNamed(pszName), 0) << winsim::Narrow(pszName);
+        }
+        EXPECT_EQ(winsim::OpenHandles(), m_nBaseHandles);
         EXPECT_EQ(winsim::MappedViews(), 0);
     }
 
     CQXVss* m_pVss = nullptr;
+    long m_nBaseHandles = 0;
 };
 
 // ---- The whole hand-shake -------------------------------------------------------------------
@@ -262,9 +272,10 @@ TEST_F(AgentExchangeTest, NameWithoutTerminatorIsCutAtTheFieldsEnd) {
         // The host's buffer is one longer than it says, to see nothing lands past the NUL.
         std::vector<WCHAR> buffer(c.dwLen + 1, u'#');
         EXPECT_TRUE(m_pVss->GetShadowVolume(buffer.data(), c.dwLen));
-        EXPECT_EQ(std::u16string(buffer.data()), c.expected);
-        size_t nEnd = c.expected.size() + 1;
-        for (size_t i = nEnd; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], u'#') << i;
+        auto itNul = std::find(buffer.begin(), buffer.end(), u'\0');
+        ASSERT_NE(itNul, buffer.end()) << "no terminator";
+        EXPECT_EQ(std::u16string(buffer.begin(), itNul), c.expected);
+        for (auto it = itNul + 1; it != buffer.end(); ++it) ASSERT_EQ(*it, u'#');
     }
 }
 
@@ -472,7 +483,7 @@ TEST_P(StartFailureTest, FailsLeavesTheStateAndStopCleansUp) {
     // the standalone build knows the agent never ran.
     if (c.code == ERROR_FILE_NOT_FOUND) {
         BOOL bResult = !kTraced;
-        EXPECT_EQ(ShadowVolume(260, &bResult), u"");
+        EXPECT_EQ(ShadowVolume(260, &bResult), kTraced ? u"" : std::u16string(260, u'#'));
         EXPECT_EQ(bResult, kTraced ? TRUE : FALSE);
     }
 
@@ -546,7 +557,7 @@ TEST_F(AgentExchangeTest, StopBeforeStartDiffersBetweenBuilds) {
     } else {
         EXPECT_TRUE(winsim::CallsTo("Wow64DisableWow64FsRedirection").empty());
     }
-    EXPECT_EQ(winsim::OpenHandles(), 0);
+    EXPECT_EQ(winsim::OpenHandles(), m_nBaseHandles);
 }
 
 // ---- Start twice -----------------------------------------------------------------------------

@@ -48,7 +48,8 @@ DWORD RunAgent(const AgentScript& script, AgentLog& log, const ProcessLaunch& la
     h.hMapping = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, u"VSS Shared x64");
     if (h.hMapping != NULL)
         h.pView = static_cast<BYTE*>(
-            MapViewOfFile(h.hMapping, FILE_MAP_ALL_ACCESS, 0, 0, kAgentViewBytes));
+            MapViewOfFile(h.hMapping, FILE_MAP_ALL_ACCESS, 0, 0,
+                          script.fillField ? kAgentMappingBytes : kAgentViewBytes));
     if (h.pView != NULL) h.hDllEvent = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"QXVssVistaDll event");
     if (h.hDllEvent != NULL) h.hAgentEvent = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"PALDRO event");
     if (h.hAgentEvent == NULL) {
@@ -94,6 +95,7 @@ DWORD RunAgent(const AgentScript& script, AgentLog& log, const ProcessLaunch& la
         else
             strName = strName.substr(0, kAgentDeviceChars - 1) + u'\0';
         std::memcpy(h.pView + kAgentDeviceOffset, strName.data(), 2 * strName.size());
+        if (script.fillField) std::memcpy(h.pView + kAgentViewBytes, u"yy", 4);
     }
     FlushViewOfFile(h.pView, kAgentViewBytes);
     UnmapViewOfFile(h.pView);

@@ -26,6 +26,7 @@ inline constexpr size_t kAgentReturnCodeOffset = 8200;
 inline constexpr size_t kAgentDeviceOffset = 8204;
 inline constexpr size_t kAgentDeviceChars = 4088;
 inline constexpr size_t kAgentViewBytes = 16380;
+inline constexpr size_t kAgentMappingBytes = 16384;
 
 struct AgentScript {
     enum class Ending {
@@ -37,7 +38,9 @@ struct AgentScript {
     // Written at szShadowVolume with its terminator; nullopt: the field is left as it is.
     std::optional<std::u16string> deviceName =
         u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7";
-    // The name fills the whole field, padded with 'x' and cut at its end, with no terminator.
+    // The name fills the whole field, padded with 'x' and cut at its end, with no terminator;
+    // the 4 bytes after the view (the end of the mapping) get "yy", so a reader that runs past
+    // the field finds more text rather than a lucky zero.
     bool fillField = false;
     DWORD exitCode = 0;
     // How long the agent waits for "PALDRO event" before it gives up and ends.
