@@ -1,0 +1,312 @@
+// GetShadowVolume, Expose and Stop on the native path: host buffers and paths of every length,
+// unreadable and unwritable ones, VSS refusing, and what Stop does in each state of the object.
+#include "VssObjectTest.h"
+
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+void Force(const std::string& strCall, HRESULT hr, unsigned nth = 1, bool bDoWork = false) {
+    winsim::Force(Forced(strCall, hr, nth, bDoWork));
+}
+
+// A device name longer than any buffer the library copies into.
+const std::u16string kLongDevice = u"\\\\?\\GLOBALROOT\\Device\\" + std::u16string(280, u'd');
+
+class ShadowVolumeTest : public VssObjectTest {
+protected:
+    void StartWithLongDevice() {
+        winsim::VssScript script = winsim::DefaultVss();
+        script.deviceName = kLongDevice;
+        winsim::SetVss(script);
+        ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    }
+    // The "Shadow Copy Volume: " texts written so far.
+    std::vector<std::string> DeviceTexts() const {
+        std::vector<std::string> texts;
+        for (const std::string& text : LogTexts())
+            if (text.rfind("Shadow Copy Volume: ", 0) == 0) texts.push_back(text);
+        return texts;
+    }
+};
+
+TEST_F(ShadowVolumeTest, DeviceNameIsCutToTheBufferAndTo259Characters) {
+    StartWithLongDevice();
+    struct Case {
+        DWORD dwLen;
+        size_t cchBuffer;
+        std::u16string expected;
+    } const cases[] = {
+        {10, 10, kLongDevice.substr(0, 9)},
+        {259, 259, kLongDevice.substr(0, 258)},
+        {260, 260, kLongDevice.substr(0, 259)},
+        {300, 300, kLongDevice.substr(0, 259)},
+        // With no characters nothing is written; the buffer keeps what it had.
+        {0, 5, u"#####"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dwLen);
+        const size_t nTextsBefore = DeviceTexts().size();
+        BOOL bResult = FALSE;
+        EXPECT_EQ(ShadowVolume(c.dwLen, &bResult, c.cchBuffer), c.expected);
+        EXPECT_TRUE(bResult);
+        EXPECT_EQ(Code(), 0u);
+        EXPECT_EQ(winsim::LiveAllocations(), 0) << "snapshot properties freed";
+        if constexpr (kTraced) {
+            const std::string shown = c.dwLen == 0 ? "" : winsim::Narrow(c.expected);
+            std::vector<std::string> texts = DeviceTexts();
+            ASSERT_EQ(texts.size(), nTextsBefore + 1);
+            EXPECT_EQ(texts.back(), "Shadow Copy Volume: " + shown);
+        }
+    }
+    EXPECT_TRUE(m_pVss->Stop());
+}
+
+TEST_F(ShadowVolumeTest, NullBufferOfNoCharactersIsAccepted) {
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    EXPECT_TRUE(m_pVss->GetShadowVolume(nullptr, 0));
+    EXPECT_TRUE(m_pVss->Stop());
+}
+
+TEST_F(ShadowVolumeTest, UnwritableBufferIsRefusedBeforeVssIsAsked) {
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    std::vector<WCHAR> buffer(MAX_PATH, u'#');
+    buffer.back() = 0;
+    winsim::AddReadOnlyRange(buffer.data() + 200, sizeof(WCHAR));
+    winsim::ClearCalls();
+
+    EXPECT_FALSE(m_pVss->GetShadowVolume(buffer.data(), MAX_PATH));
+    EXPECT_EQ(Code(), kTraced ? 8u : 0u);
+    EXPECT_EQ(CountOf("IVssBackupComponents::GetSnapshotProperties"), 0u);
+    EXPECT_EQ(buffer[0], u'#');
+    std::vector<winsim::Call> probes = CallsTo("IsBadWritePtr");
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_EQ(probes[0].args[1], std::to_string(2 * MAX_PATH)) << "two bytes per character";
+    EXPECT_TRUE(m_pVss->Stop());
+}
+
+TEST_F(ShadowVolumeTest, NoShadowCopyBeforeStartOrAfterStop) {
+    std::vector<WCHAR> buffer(MAX_PATH, u'#');
+    EXPECT_FALSE(m_pVss->GetShadowVolume(buffer.data(), MAX_PATH));
+    EXPECT_EQ(Code(), kTraced ? kNoShadowCopy : 0u);
+    EXPECT_FALSE(m_pVss->Expose(u"X:\\"));
+    EXPECT_EQ(Code(), kTraced ? kNoShadowCopy : 0u);
+
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    ASSERT_TRUE(m_pVss->Stop());
+    winsim::ClearCalls();
+    EXPECT_FALSE(m_pVss->GetShadowVolume(buffer.data(), MAX_PATH));
+    EXPECT_EQ(Code(), kTraced ? kNoShadowCopy : 0u);
+    EXPECT_FALSE(m_pVss->Expose(u"X:\\"));
+    EXPECT_EQ(Code(), kTraced ? kNoShadowCopy : 0u);
+    EXPECT_TRUE(BackupCalls().empty());
+    EXPECT_EQ(buffer[0], u'#');
+}
+
+TEST_F(ShadowVolumeTest, RefusedSnapshotPropertiesAreReported) {
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    Force("IVssBackupComponents::GetSnapshotProperties", VSS_E_OBJECT_NOT_FOUND);
+    std::vector<WCHAR> buffer(MAX_PATH, u'#');
+    EXPECT_FALSE(m_pVss->GetShadowVolume(buffer.data(), MAX_PATH));
+    EXPECT_EQ(Code(), kTraced ? 0x80042308u : 0u);
+    EXPECT_EQ(buffer[0], u'#');
+    EXPECT_EQ(CountOf("VssFreeSnapshotPropertiesInternal"), 0u);
+    if constexpr (kTraced) {
+        std::vector<std::string> texts = LogTexts();
+        ASSERT_GE(texts.size(), 3u);
+        EXPECT_EQ(std::vector<std::string>(texts.end() - 3, texts.end()),
+                  (std::vector<std::string>{
+                      "IVssBackupComponents::GetSnapshotProperties()",
+                      "ERROR : IVssBackupComponents::GetSnapshotProperties() failed - " +
+                          CodeText(0x80042308),
+                      "RETURNED 0"}));
+    }
+    // The snapshot is still there.
+    EXPECT_TRUE(m_pVss->GetShadowVolume(buffer.data(), MAX_PATH));
+    EXPECT_TRUE(m_pVss->Stop());
+}
+
+TEST_F(ShadowVolumeTest, StandaloneFailedAgentLaunchRefusesTheDeviceName) {
+    if constexpr (kTraced) GTEST_SKIP() << "the traced build keeps no launch state";
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    Access::SetAgentLaunch(Object(), true, false);
+    winsim::ClearCalls();
+    std::vector<WCHAR> buffer(MAX_PATH, u'#');
+    EXPECT_FALSE(m_pVss->GetShadowVolume(buffer.data(), MAX_PATH));
+    EXPECT_TRUE(BackupCalls().empty());
+    Access::SetAgentLaunch(Object(), true, true);
+    EXPECT_TRUE(m_pVss->GetShadowVolume(buffer.data(), MAX_PATH));
+    EXPECT_TRUE(m_pVss->Stop());
+}
+
+TEST_F(ShadowVolumeTest, ExposeCutsThePathAndFreesTheExposedName) {
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    const std::u16string path300 = u"C:\\mnt\\" + std::u16string(293, u'p');
+    struct Case {
+        std::u16string path;
+        std::u16string passed;
+    } const cases[] = {{u"X:\\", u"X:\\"},
+                       {path300.substr(0, 259), path300.substr(0, 259)},
+                       {path300, path300.substr(0, 259)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.size());
+        winsim::ClearCalls();
+        const std::vector<std::string> logBefore = LogLines();
+        EXPECT_TRUE(m_pVss->Expose(c.path.c_str()));
+        EXPECT_EQ(Code(), 0u);
+        std::vector<winsim::Call> calls = CallsTo("IVssBackupComponents::ExposeSnapshot");
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].args[3], winsim::Narrow(c.passed));
+        EXPECT_EQ(winsim::LiveAllocations(), 0) << "the exposed name is freed";
+        EXPECT_EQ(LogLines(), logBefore) << "Expose writes no trace";
+    }
+    EXPECT_TRUE(m_pVss->Stop());
+}
+
+TEST_F(ShadowVolumeTest, ExposeRefusesAnUnreadablePath) {
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    std::u16string path = u"X:\\exposed";
+    winsim::AddUnreadableRange(path.data() + 4, sizeof(WCHAR));
+    winsim::ClearCalls();
+    EXPECT_FALSE(m_pVss->Expose(path.c_str()));
+    EXPECT_EQ(Code(), kTraced ? 87u : 0u);
+    EXPECT_FALSE(m_pVss->Expose(nullptr));
+    EXPECT_EQ(CountOf("IVssBackupComponents::ExposeSnapshot"), 0u);
+    std::vector<winsim::Call> probes = CallsTo("IsBadStringPtrW");
+    ASSERT_FALSE(probes.empty());
+    EXPECT_EQ(probes[0].args[1], std::to_string(MAX_PATH));
+    EXPECT_TRUE(m_pVss->Stop());
+}
+
+TEST_F(ShadowVolumeTest, ExposeReportsVssRefusing) {
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    Force("IVssBackupComponents::ExposeSnapshot", E_ACCESSDENIED);
+    EXPECT_FALSE(m_pVss->Expose(u"X:\\"));
+    EXPECT_EQ(Code(), kTraced ? 0x80070005u : 0u);
+    // A success code other than S_OK is a failure too, and its name is freed all the same.
+    Force("IVssBackupComponents::ExposeSnapshot", S_FALSE, 1, true);
+    EXPECT_FALSE(m_pVss->Expose(u"X:\\"));
+    EXPECT_EQ(Code(), kTraced ? 1u : 0u);
+    EXPECT_EQ(winsim::LiveAllocations(), 0);
+    EXPECT_TRUE(m_pVss->Stop());
+}
+
+// ---- Stop in every state --------------------------------------------------------------------
+struct StopState {
+    const char* pszName;
+    std::function<void(CQXVss*)> arrange;
+    BOOL bResult;
+    DWORD dwTracedCode;
+    bool bCompletes;          // components reported, BackupComplete, CoUninitialize
+    bool bStandaloneNoCalls;  // the standalone Stop calls nothing at all
+};
+
+void PrintTo(const StopState& s, std::ostream* pStream) { *pStream << s.pszName; }
+
+const StopState kStopStates[] = {
+    {"NeverStarted", [](CQXVss*) {}, FALSE, 0x10000101, false, true},
+    {"SnapshotReady", [](CQXVss* p) { ASSERT_TRUE(p->Start(u"C:\\", 1)); }, TRUE, 0, true, false},
+    {"StartFailed",
+     [](CQXVss* p) {
+         Force("IVssBackupComponents::DoSnapshotSet", E_FAIL);
+         ASSERT_FALSE(p->Start(u"C:\\", 1));
+     },
+     FALSE, 0x10000101, false, false},
+    {"AlreadyStopped",
+     [](CQXVss* p) {
+         ASSERT_TRUE(p->Start(u"C:\\", 1));
+         ASSERT_TRUE(p->Stop());
+     },
+     FALSE, 0x10000101, false, true},
+};
+
+class StopStateTest : public VssObjectTest, public ::testing::WithParamInterface<StopState> {};
+
+TEST_P(StopStateTest, StopDoesWhatTheStateAllows) {
+    const StopState& state = GetParam();
+    state.arrange(m_pVss);
+    const int nComDepth = winsim::ComInitDepth();
+    winsim::ClearCalls();
+
+    EXPECT_EQ(m_pVss->Stop(), state.bResult);
+    EXPECT_EQ(Code(), kTraced ? state.dwTracedCode : 0u);
+    EXPECT_EQ(CountOf("IVssBackupComponents::BackupComplete"), state.bCompletes ? 1u : 0u);
+    EXPECT_EQ(CountOf("CoUninitialize"), state.bCompletes ? 1u : 0u);
+    EXPECT_EQ(winsim::ComInitDepth(), state.bCompletes ? nComDepth - 1 : nComDepth);
+    EXPECT_EQ(Access::BackupComponents(Object()), nullptr);
+    EXPECT_FALSE(Access::SnapshotDone(Object()));
+    EXPECT_EQ(winsim::LiveComObjects(), 0);
+    if constexpr (kStandalone) {
+        EXPECT_FALSE(Access::Started(Object()));
+        if (state.bStandaloneNoCalls) {
+            EXPECT_TRUE(winsim::Calls().empty());
+        }
+    } else {
+        std::vector<std::string> texts = LogTexts();
+        ASSERT_GE(texts.size(), 2u);
+        EXPECT_EQ(texts[texts.size() - 1], state.bResult ? "RETURNED 1" : "RETURNED 0");
+    }
+    // A second Stop finds nothing to do.
+    winsim::ClearCalls();
+    EXPECT_FALSE(m_pVss->Stop());
+    EXPECT_EQ(Code(), kTraced ? kNoShadowCopy : 0u);
+    EXPECT_TRUE(BackupCalls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(States, StopStateTest, ::testing::ValuesIn(kStopStates),
+                         [](const ::testing::TestParamInfo<StopState>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
+TEST_F(ShadowVolumeTest, StopCompletesWhateverBackupCompleteAnswers) {
+    // Start waits three times (gathering, preparing, the snapshot); Stop's wait is the fourth.
+    struct Case {
+        const char* pszName;
+        std::function<void()> arrange;
+        DWORD dwOutcome;
+    } const cases[] = {
+        {"Completed", [] {}, 0},
+        {"BackupCompleteFails",
+         [] { Force("IVssBackupComponents::BackupComplete", VSS_E_BAD_STATE); }, 0x80042301},
+        {"BackupCompleteSFalse",
+         [] { Force("IVssBackupComponents::BackupComplete", S_FALSE, 1, true); }, 1},
+        {"WaitFails", [] { Force("IVssAsync::Wait", E_FAIL, 4); }, 0x80004005},
+        {"QueryStatusFails", [] { Force("IVssAsync::QueryStatus", E_ACCESSDENIED, 4); },
+         0x80070005},
+        {"NegativeStatus",
+         [] {
+             winsim::VssScript script = winsim::DefaultVss();
+             script.asyncStatus["BackupComplete"] = VSS_E_UNEXPECTED_WRITER_ERROR;
+             winsim::SetVss(script);
+         },
+         0x8000FFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ReleaseObject();
+        winsim::Reset();
+        std::remove(PathOf("QXFramework.LOG").c_str());
+        m_pVss = GetVSSVista();
+        c.arrange();
+        ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+
+        EXPECT_TRUE(m_pVss->Stop());
+        EXPECT_EQ(Code(), 0u);
+        EXPECT_EQ(CountOf("IVssBackupComponents::SetBackupSucceeded"), 6u);
+        EXPECT_EQ(Access::BackupComponents(Object()), nullptr);
+        EXPECT_EQ(winsim::LiveComObjects(), 0) << "the IVssAsync too";
+        EXPECT_EQ(winsim::ComInitDepth(), 0);
+        if constexpr (kTraced) {
+            std::vector<std::string> texts = LogTexts();
+            ASSERT_GE(texts.size(), 2u);
+            EXPECT_EQ(texts[texts.size() - 2], "BackupComplete returns " + CodeText(c.dwOutcome));
+            EXPECT_EQ(texts.back(), "RETURNED 1");
+        }
+    }
+}
+
+}  // namespace
