@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -220,6 +221,68 @@ TEST_P(HandShakeTest, AgentTakesTheSnapshotAndIsToldToFinish) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, HandShakeTest, ::testing::Values(1, 0, 7, -1));
 
+// The agent is built against these exact objects: names, sizes, access and event kinds.
+TEST_F(AgentExchangeTest, ObjectsAreMadeAsTheAgentExpectsThem) {
+    winsim::RegisterAgent();
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    BOOL bResult = FALSE;
+    ShadowVolume(260, &bResult);
+    ASSERT_TRUE(m_pVss->Stop());
+
+    std::vector<winsim::Call> mappings = winsim::CallsTo("CreateFileMappingW");
+    ASSERT_EQ(mappings.size(), 1u);
+    ASSERT_EQ(mappings[0].args.size(), 6u);
+    EXPECT_EQ(mappings[0].args[1], "NULL");
+    EXPECT_EQ(mappings[0].args[2], std::to_string(PAGE_READWRITE));
+    EXPECT_EQ(mappings[0].args[3], "0");
+    EXPECT_EQ(mappings[0].args[4], "16384");
+    EXPECT_EQ(mappings[0].args[5], "VSS Shared x64");
+
+    // Every view, the library's and the agent's: the whole block, 4 bytes short of the mapping.
+    std::vector<winsim::Call> views = winsim::CallsTo("MapViewOfFile");
+    EXPECT_EQ(views.size(), 5u);  // Start twice, the agent, GetShadowVolume, Stop
+    for (const winsim::Call& view : views) {
+        ASSERT_EQ(view.args.size(), 5u);
+        EXPECT_EQ(view.args[1], std::to_string(FILE_MAP_ALL_ACCESS));
+        EXPECT_EQ(view.args[2], "0");
+        EXPECT_EQ(view.args[3], "0");
+        EXPECT_EQ(view.args[4], "16380");
+    }
+    for (const winsim::Call& flush : winsim::CallsTo("FlushViewOfFile")) {
+        ASSERT_EQ(flush.args.size(), 2u);
+        EXPECT_EQ(flush.args[1], "16380");
+    }
+    EXPECT_EQ(winsim::CallsTo("FlushViewOfFile").size(), views.size());
+
+    // Manual-reset events, created unsignalled and reset again at once.
+    std::vector<winsim::Call> events = winsim::CallsTo("CreateEventW");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].args, (std::vector<std::string>{"NULL", "1", "0", "QXVssVistaDll event"}));
+    EXPECT_EQ(events[1].args, (std::vector<std::string>{"NULL", "1", "0", "PALDRO event"}));
+    std::vector<std::string> names = winsim::CallNames();
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == "CreateEventW") {
+            ASSERT_LT(i + 1, names.size());
+            EXPECT_EQ(names[i + 1], "ResetEvent");
+        }
+    }
+}
+
+// A current directory that does not fit 260 characters is not handed over cut or unset: the
+// agent is started without one and so runs where the host does.
+TEST_F(AgentExchangeTest, CurrentDirectoryTooLongIsLeftToThePlatform) {
+    std::string strDeep = m_strDir;
+    while (winsim::ToWindowsPath(strDeep).size() < 300) strDeep += "/" + std::string(40, 'd');
+    std::filesystem::create_directories(strDeep);
+    std::filesystem::current_path(strDeep);
+    winsim::RegisterAgent();
+
+    EXPECT_TRUE(m_pVss->Start(u"C:\\", 1));
+    std::vector<winsim::ProcessLaunch> launches = winsim::Launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].currentDirectory, u"");
+}
+
 TEST_F(AgentExchangeTest, LongVolumeReachesTheAgentCutTo259) {
     auto agent = winsim::RegisterAgent();
     std::u16string strVolume(300, u'v');
@@ -295,6 +358,11 @@ TEST_F(AgentExchangeTest, ZeroLengthWritesNothing) {
     WCHAR szBuffer[4] = {u'#', u'#', u'#', 0};
     EXPECT_TRUE(m_pVss->GetShadowVolume(szBuffer, 0));
     EXPECT_EQ(std::u16string(szBuffer), u"###");
+    if constexpr (kTraced) {
+        // Nothing was written, so nothing of the host's buffer is shown.
+        EXPECT_EQ(LastCall("BOOL CQXVssVista::GetShadowVolume(", {}),
+                  (std::vector<std::string>{"SysWOW64", "Shadow Copy Volume: ", "RETURNED 1"}));
+    }
 }
 
 TEST_F(AgentExchangeTest, GetShadowVolumeWithoutAViewEmptiesTheBuffer) {
