@@ -108,6 +108,12 @@ struct Redirection {
 };
 thread_local Redirection t_redirection;
 
+bool Wow64On() {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    return k.bWow64;
+}
+
 bool& ThreadDisabled() {
     if (t_redirection.epoch != Epoch()) t_redirection = Redirection{Epoch(), false};
     return t_redirection.bDisabled;
@@ -315,7 +321,7 @@ BOOL WINAPI SimIsWow64Process(HANDLE hProcess, PBOOL Wow64Process) {
 
 BOOL WINAPI SimWow64DisableWow64FsRedirection(PVOID* OldValue) {
     return Run<BOOL>(Enter("Wow64DisableWow64FsRedirection", Ptr(OldValue)), Api::Win32, [&] {
-        if (!K().bWow64) {  // only a WOW64 process has redirection to switch
+        if (!Wow64On()) {  // only a WOW64 process has redirection to switch
             SetError(ERROR_INVALID_FUNCTION);
             return FALSE;
         }
@@ -333,7 +339,7 @@ BOOL WINAPI SimWow64DisableWow64FsRedirection(PVOID* OldValue) {
 BOOL WINAPI SimWow64EnableWow64FsRedirection(BOOLEAN Wow64FsEnableRedirection) {
     return Run<BOOL>(Enter("Wow64EnableWow64FsRedirection", Wow64FsEnableRedirection != 0),
                      Api::Win32, [&] {
-                         if (!K().bWow64) {
+                         if (!Wow64On()) {
                              SetError(ERROR_INVALID_FUNCTION);
                              return FALSE;
                          }
