@@ -1,6 +1,7 @@
 // winsim's files on the real disk: CreateFileW's dispositions and the read-only rule, sharing,
 // and INI files read as Windows reads them.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "TestSupport.h"
 
@@ -222,6 +223,49 @@ TEST_F(FilesTest, IniWithoutAFolderIsLookedForInTheWindowsFolder) {
     WriteTextFile("bare.ini", "[LOG]\nLogLevel=7\n");
     EXPECT_EQ(GetPrivateProfileIntW(u"LOG", u"LogLevel", 63, u"bare.ini"), 63u);
     EXPECT_EQ(GetPrivateProfileIntW(u"LOG", u"LogLevel", 63, u".\\bare.ini"), 7u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FilesTest, VersionValuesAreQueriedInTheCallersBlock) {
+    DWORD dwHandle = 1;
+    EXPECT_EQ(GetFileVersionInfoSizeW(u"Z:\\bin\\host.exe", &dwHandle), 0u);  // no resource yet
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
+
+    winsim::SetVersionValue(u"\\StringFileInfo\\040C04B0\\OriginalFilename", u"Host.exe");
+    DWORD dwSize = GetFileVersionInfoSizeW(u"Z:\\bin\\host.exe", &dwHandle);
+    ASSERT_GT(dwSize, 0u);
+    EXPECT_EQ(dwHandle, 0u);
+    std::vector<uint8_t> block(dwSize);
+    ASSERT_TRUE(GetFileVersionInfoW(u"Z:\\bin\\host.exe", 0, dwSize, block.data()));
+    LPVOID pValue = nullptr;
+    UINT uLen = 0;
+    ASSERT_TRUE(VerQueryValueW(block.data(), u"\\StringFileInfo\\040c04b0\\OriginalFilename",
+                               &pValue, &uLen));
+    EXPECT_GE(static_cast<uint8_t*>(pValue), block.data());
+    EXPECT_LT(static_cast<uint8_t*>(pValue), block.data() + dwSize);
+    EXPECT_EQ(std::u16string(static_cast<const WCHAR*>(pValue)), u"Host.exe");
+    EXPECT_EQ(uLen, 9u);  // characters with the terminator
+    EXPECT_FALSE(VerQueryValueW(block.data(), u"\\StringFileInfo\\040904B0\\OriginalFilename",
+                                &pValue, &uLen));
+}
+
+TEST_F(FilesTest, ModuleFileNameIsTheExecutableOrTheSetPathCutToTheBuffer) {
+    WCHAR buffer[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    char szExe[4096];
+    ssize_t nExe = readlink("/proc/self/exe", szExe, sizeof szExe);
+    ASSERT_GT(nExe, 0);
+    EXPECT_EQ(std::u16string(buffer, n),
+              winsim::ToWindowsPath(std::string(szExe, static_cast<size_t>(nExe))));
+
+    winsim::SetModuleFileName(u"C:\\Program Files\\Host\\host.exe");
+    WCHAR small[8];
+    EXPECT_EQ(GetModuleFileNameW(nullptr, small, 8), 8u);  // cut: the size, terminated
+    EXPECT_EQ(std::u16string(small), u"C:\\Prog");
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
 }
 
 }  // namespace
