@@ -4,8 +4,9 @@
 # (WOW64 path, prefix64). Each case below is one row: its setup, the operations the host runs,
 # and what a host or support engineer would see afterwards.
 #
-# On the native path every run is repeated on winsim by the host's twin (the same operations on
-# the same scenario), and what the host printed and what VSS received must be the same.
+# Every run is repeated on winsim by the host's twin (the same operations on the same scenario,
+# and under WOW64 winsim's agent scripted alike): what the host printed, what VSS received, what
+# the agent read and the traced build's log must be the same on both.
 #
 # usage: run-case.sh <traced|standalone> <case> <mingw build dir> <pieces dir> <work dir> [<twin>]
 set -uo pipefail
@@ -34,16 +35,27 @@ prepare() {
         cp "$mingw/traced/QXString.dll" "$mingw/traced/CQXError.dll" "$mingw/traced/QXSystems.dll" \
             "$dir/bin/"
     fi
+    agent_here=no
     if [[ $arch == 64 ]]; then
-        local system32=$prefix/drive_c/windows/system32
-        rm -f "$system32/PALDRO.exe"
-        [[ ${2:-} == no-agent ]] || cp "$pieces/x86_64/PALDRO.exe" "$system32/PALDRO.exe"
+        rm -f "$prefix/drive_c/windows/system32/PALDRO.exe"
+        [[ ${2:-} == no-agent ]] || install_agent
     fi
     : >"$dir/scenario.txt"
     unset QX_AGENT_MODE QX_AGENT_DEVICE
+    # Native traced runs log, on Wine and on winsim alike, and the two logs are compared.
+    if [[ $arch == 32 && $build == traced ]]; then
+        mkdir -p "$dir/twin-cwd"
+        : >"$dir/QX_LOG.INI"
+        : >"$dir/twin-cwd/QX_LOG.INI"
+    fi
 }
 
 scenario() { cat >"$dir/scenario.txt"; }
+# The 64-bit agent into the native system directory, where only redirection switched off finds it.
+install_agent() {
+    cp "$pieces/x86_64/PALDRO.exe" "$prefix/drive_c/windows/system32/PALDRO.exe"
+    agent_here=yes
+}
 
 # run_host <ops...>: runs the host in the case folder (its current directory), then waits until
 # every process of the prefix, the agent included, has ended.
@@ -63,7 +75,8 @@ run_host() {
     touch "$dir/vss.txt" "$dir/agent.txt"
     # Addresses differ from run to run; checks see them as <ptr>.
     sed "s/${TAB}0x[0-9A-F]*/${TAB}<ptr>/g" "$dir/vss.txt" >"$dir/vss.calls"
-    if [[ $arch == 32 && -n $twin ]]; then compare_with_winsim "$@"; fi
+    # The platform's message texts are the platform's own (Wine's differ from Windows').
+    if [[ -n $twin && " $* " != *" message,"* ]]; then compare_with_winsim "$@"; fi
 }
 
 # The record with the identifiers VSS made up (any GUID the scenario does not name) replaced by
@@ -81,9 +94,37 @@ normalized() {
           print out line }'
 }
 
+# A log as UTF-8 lines, its time stamps replaced by <time>.
+log_lines() {
+    iconv -f UTF-16LE -t UTF-8 "$1" | sed -e $'s/^\xef\xbb\xbf//; s/\r$//' \
+        -e 's#[0-3][0-9]/[01][0-9]/[0-9]\{4\} - [0-2][0-9]:[0-5][0-9]:[0-5][0-9]#<time>#' \
+        -e 's/\(ERROR : .*\) : [^:]*$/\1 : <system message>/'
+}
+agent_keys() { grep -E "^(mode|volume|volume-terminated|paldro-event|end)$TAB" "$1"; }
+
 compare_with_winsim() {
-    "$twin" "$dir/scenario.txt" "$dir/twin-vss.txt" "$@" >"$dir/twin.txt" 2>"$dir/twin.err" ||
-        { fail "the winsim twin failed: $(cat "$dir/twin.err")"; return; }
+    mkdir -p "$dir/twin-cwd"
+    rm -f "$dir/twin-agent.txt"
+    local wow64=0 no_agent=0
+    [[ $arch == 64 ]] && wow64=1
+    [[ $agent_here == no ]] && no_agent=1
+    (cd "$dir/twin-cwd" && env QX_TWIN_WOW64=$wow64 QX_TWIN_NO_AGENT=$no_agent \
+        QX_TWIN_AGENT_RECORD="$dir/twin-agent.txt" "$twin" "$dir/scenario.txt" "$dir/twin-vss.txt" "$@") \
+        >"$dir/twin.txt" 2>"$dir/twin.err" || { fail "the winsim twin failed: $(cat "$dir/twin.err")"; return; }
+    if [[ $agent_here == yes ]] &&
+        ! diff -u <(agent_keys "$dir/twin-agent.txt") <(agent_keys "$dir/agent.txt") >"$dir/twin-agent.diff"; then
+        fail "the agent read on Wine what it did not on winsim:"
+        indent <"$dir/twin-agent.diff"
+    fi
+    if [[ -f $dir/QX_LOG.INI ]]; then
+        if [[ ! -f $dir/QXFramework.LOG || ! -f $dir/twin-cwd/QXFramework.LOG ]]; then
+            fail "a log is missing (Wine: $(ls "$dir"/*.LOG 2>/dev/null), winsim: $(ls "$dir"/twin-cwd/*.LOG 2>/dev/null))"
+        elif ! diff -u <(log_lines "$dir/twin-cwd/QXFramework.LOG") <(log_lines "$dir/QXFramework.LOG") \
+            >"$dir/twin-log.diff"; then
+            fail "the log on Wine differs from the one on winsim:"
+            indent <"$dir/twin-log.diff"
+        fi
+    fi
     diff -u "$dir/twin.txt" "$dir/host.txt" >"$dir/twin-host.diff" ||
         { fail "the host printed on Wine what it did not on winsim:"; indent <"$dir/twin-host.diff"; }
     diff -u <(normalized "$dir/twin-vss.txt") <(normalized "$dir/vss.txt") >"$dir/twin-vss.diff" ||
@@ -299,13 +340,15 @@ case_wow64_silent_agent() {
 # The traced build's log on the real file APIs, across two runs of the host in one folder.
 case_log() {
     prepare 64 no-agent
+    mkdir -p "$dir/twin-cwd"
     : >"$dir/QX_LOG.INI"
+    : >"$dir/twin-cwd/QX_LOG.INI"
     run_host message,2
     local message
     message=$(sed -n 's/^message //p' "$dir/host.txt" | sed 's/\\r\\n$//')
     [[ -n $message && $message != "(none"* ]] || fail "no US-English message for code 2"
     run_host get 'start,C:\,1' stop release
-    cp "$pieces/x86_64/PALDRO.exe" "$prefix/drive_c/windows/system32/PALDRO.exe"
+    install_agent
     export QX_AGENT_DEVICE=$AGENT_DEVICE
     run_host get 'start,D:\,3' shadow,260 stop release
     local log=$dir/QXFramework.LOG

@@ -3,10 +3,17 @@
 // and what VSS received with what winsim shows.
 //
 // usage: wine_twin_<build> <scenario file> <call record out> <operations...>
+// Run it in a folder of its own: the traced build writes its log there when QX_LOG.INI is.
+// With QX_TWIN_WOW64=1 the process runs under WOW64 with winsim's agent, scripted by the same
+// QX_AGENT_MODE and QX_AGENT_DEVICE as the Wine agent (none with QX_TWIN_NO_AGENT=1); what it
+// read goes to QX_TWIN_AGENT_RECORD in the Wine agent's "key<TAB>value" form.
+#include <winsim/agent.h>
 #include <winsim/control.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -26,6 +33,7 @@ public:
         return m_readOnly.data();
     }
     std::string SystemMessage(DWORD) override { return "(not on the twin)"; }
+    // winsim keeps no agent file to look for; the Wine run shows the redirection.
     bool FileExists(const std::string&) override { return false; }
     std::string Utf8(const WCHAR* text) override { return winsim::Narrow(text); }
     std::basic_string<WCHAR> Wide(const std::string& text) override { return winsim::Wide(text); }
@@ -39,6 +47,41 @@ VSS_ID ToVssId(const qxwine::Guid& guid) {
     static_assert(sizeof id == sizeof guid, "GUID layout");
     std::memcpy(&id, &guid, sizeof id);
     return id;
+}
+
+std::string Env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// winsim's agent, playing what the Wine agent would.
+std::shared_ptr<winsim::AgentLog> RegisterAgent() {
+    winsim::AgentScript script;
+    std::string mode = Env("QX_AGENT_MODE");
+    if (mode == "silent") {
+        script.ending = winsim::AgentScript::Ending::ExitWithoutSignal;
+        script.exitCode = 4;
+    } else if (mode.rfind("fail=", 0) == 0) {
+        script.returnCode = std::strtoul(mode.c_str() + 5, nullptr, 0);
+        script.deviceName = std::nullopt;
+    } else if (!Env("QX_AGENT_DEVICE").empty()) {
+        script.deviceName = winsim::Wide(Env("QX_AGENT_DEVICE"));
+    }
+    return winsim::RegisterAgent(script);
+}
+
+void WriteAgentRecord(const winsim::AgentLog& log, const std::string& path) {
+    std::ofstream out(path, std::ios::binary);
+    for (const winsim::AgentRun& run : log.Runs()) {
+        out << "mode\t" << run.backupMode << "\n";
+        out << "volume\t" << winsim::Narrow(run.volume) << "\n";
+        out << "volume-terminated\t" << (run.volumeTerminated ? "true" : "false") << "\n";
+        if (run.signalled) {
+            out << "paldro-event\t" << (run.stopReceived ? "received" : "not received") << "\n";
+        } else {
+            out << "end\twithout signalling\n";
+        }
+    }
 }
 
 bool IsVssCall(const std::string& name) {
@@ -64,6 +107,9 @@ int main(int argc, char** argv) {
     }
 
     winsim::Reset();
+    // The Wine host's file name and version resource, for the traced build's log.
+    winsim::SetModuleFileName(u"C:\\QXWine\\host.exe");
+    winsim::SetVersionValue(u"\\StringFileInfo\\040904B0\\OriginalFilename", u"QXWineHost.exe");
     winsim::VssScript script;
     for (const qxwine::ScenarioWriter& w : scenario.writers) {
         winsim::ScriptedWriter writer;
@@ -93,10 +139,20 @@ int main(int argc, char** argv) {
         winsim::Force(forced);
     }
 
+    std::shared_ptr<winsim::AgentLog> agent;
+    if (Env("QX_TWIN_WOW64") == "1") {
+        winsim::SetWow64(true);
+        if (Env("QX_TWIN_NO_AGENT") != "1") agent = RegisterAgent();
+    }
+
     CWinsimPlatform platform;
     std::vector<std::string> ops(argv + 3, argv + argc);
     for (const std::string& line : qxwine::RunOps(&GetVSSVista, ops, platform))
         std::cout << line << "\n";
+
+    winsim::WaitForProcesses();
+    if (agent && !Env("QX_TWIN_AGENT_RECORD").empty())
+        WriteAgentRecord(*agent, Env("QX_TWIN_AGENT_RECORD"));
 
     std::ofstream record(argv[2], std::ios::binary);
     for (const winsim::Call& call : winsim::Calls()) {

@@ -35,6 +35,11 @@ std::string EnvText(const char* name) {
 void AppendRecord(const std::string& line) {
     std::string path = EnvText("QX_VSS_RECORD");
     if (path.empty()) return;
+    // The caller's last-error code is its own: opening an existing file would set it to 183.
+    struct KeepLastError {
+        DWORD code = GetLastError();
+        ~KeepLastError() { SetLastError(code); }
+    } keep;
     // Opened per line: the record survives a caller that crashes or never unloads us.
     HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
