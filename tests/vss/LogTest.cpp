@@ -92,4 +92,17 @@ TEST_F(LogTest, StopWithNothingToComplete) {
                                                     kStop + "RETURNED 0", ""}));
 }
 
+TEST_F(LogTest, ReleasingOneObjectEndsTheSharedLoggerForBoth) {
+    CQXVss* pOther = GetVSSVista();
+    ASSERT_NE(pOther, nullptr);
+    pOther->Release();
+    // The next record makes a new logger, which no constructor has named.
+    ASSERT_FALSE(m_pVss->Stop());
+    std::vector<std::string> lines = LogLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"CQXVssVista::Stop : ENTER CQXVssVista::Stop()",
+                                        "CQXVssVista::Stop : RETURNED 0", ""}));
+}
+
 }  // namespace
