@@ -534,7 +534,14 @@ extern "C" {
 HRESULT STDAPICALLTYPE CreateVssBackupComponentsInternal(IVssBackupComponents** ppBackup) {
     Record("CreateVssBackupComponentsInternal", {Ptr(ppBackup)});
     Outcome o = Take("CreateVssBackupComponentsInternal");
-    if (o.doWork && ppBackup != NULL) *ppBackup = new CBackupComponents();
+    if (o.doWork && ppBackup != NULL) {
+        // VSS is a COM server: a thread outside COM cannot reach it, as on Windows.
+        APTTYPE type;
+        APTTYPEQUALIFIER qualifier;
+        if (CoGetApartmentType(&type, &qualifier) == CO_E_NOTINITIALIZED)
+            return CO_E_NOTINITIALIZED;
+        *ppBackup = new CBackupComponents();
+    }
     return o.forced ? o.hr : S_OK;
 }
 
