@@ -104,6 +104,30 @@ TEST_F(KernelTest, AWaitBlocksUntilAnotherThreadSignals) {
     CloseHandle(hEvent);
 }
 
+// SetEvent on a manual-reset event releases the threads already waiting, even when the
+// event is reset again at once (a library that signals, then re-creates and resets, relies
+// on it).
+TEST_F(KernelTest, SettingAManualEventReleasesWaitersEvenIfResetAtOnce) {
+    HANDLE hEvent = CreateEventW(nullptr, TRUE, FALSE, u"pulse");
+    // Whether the woken waiter or the reset gets in first is up to the scheduler, so pulse
+    // several times: every pulse must release the waiter.
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        winsim::ClearCalls();
+        std::atomic<DWORD> waitResult{WAIT_FAILED};
+        std::thread waiter([&] { waitResult = WaitForSingleObject(hEvent, 2000); });
+        while (winsim::CallsTo("WaitForSingleObject").empty()) std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block
+        SetEvent(hEvent);
+        ResetEvent(hEvent);
+        waiter.join();
+        EXPECT_EQ(waitResult.load(), WAIT_OBJECT_0);
+    }
+    // A wait that starts after the reset does not see the earlier signal.
+    EXPECT_EQ(WaitForSingleObject(hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(hEvent);
+}
+
 TEST_F(KernelTest, AProcessHandleIsSignalledWithTheExitCode) {
     winsim::RegisterProgram(u"agent.exe", [](const winsim::ProcessLaunch&) -> DWORD {
         HANDLE h = OpenEventW(SYNCHRONIZE, FALSE, u"release agent");

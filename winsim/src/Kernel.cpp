@@ -37,6 +37,9 @@ struct EventObject : Object {
         : Object(Kind::Event), m_bManual(bManual), m_bSignalled(bSignalled) {}
     bool m_bManual;
     bool m_bSignalled;
+    // Counts SetEvent calls: a manual-reset event releases every thread already waiting when
+    // it is set, even if it is reset again before a waiter wakes up.
+    uint64_t m_nSets = 0;
 };
 
 struct ProcessState {
@@ -156,8 +159,16 @@ std::shared_ptr<Object> FindNamedLocked(Kernel& k, const std::u16string& name) {
     return object;
 }
 
-bool IsSignalled(const Object& object) {
-    if (object.m_kind == Kind::Event) return static_cast<const EventObject&>(object).m_bSignalled;
+uint64_t SetsOf(const Object& object) {
+    return object.m_kind == Kind::Event ? static_cast<const EventObject&>(object).m_nSets : 0;
+}
+
+// nSetsAtStart: the event's SetEvent count when the waiter began to wait.
+bool IsSignalled(const Object& object, uint64_t nSetsAtStart) {
+    if (object.m_kind == Kind::Event) {
+        const EventObject& event = static_cast<const EventObject&>(object);
+        return event.m_bSignalled || (event.m_bManual && event.m_nSets != nSetsAtStart);
+    }
     if (object.m_kind == Kind::Process || object.m_kind == Kind::Thread)
         return static_cast<const ProcessObject&>(object).m_state->bDone;
     return false;
@@ -197,6 +208,8 @@ DWORD WaitLocked(Kernel& k, std::unique_lock<std::mutex>& lock, const HANDLE* lp
         }
         objects.push_back(entry->object);
     }
+    std::vector<uint64_t> setsAtStart;
+    for (auto& object : objects) setsAtStart.push_back(SetsOf(*object));
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(dwMilliseconds);
     for (;;) {
         if (k.bResetting) {  // the machine goes away under the waiter
@@ -205,14 +218,15 @@ DWORD WaitLocked(Kernel& k, std::unique_lock<std::mutex>& lock, const HANDLE* lp
         }
         if (bAll) {
             bool bAllSignalled = true;
-            for (auto& object : objects) bAllSignalled = bAllSignalled && IsSignalled(*object);
+            for (DWORD i = 0; i < nCount; ++i)
+                bAllSignalled = bAllSignalled && IsSignalled(*objects[i], setsAtStart[i]);
             if (bAllSignalled) {
                 for (auto& object : objects) Consume(*object);
                 return WAIT_OBJECT_0;
             }
         } else {
             for (DWORD i = 0; i < nCount; ++i) {
-                if (IsSignalled(*objects[i])) {
+                if (IsSignalled(*objects[i], setsAtStart[i])) {
                     Consume(*objects[i]);
                     return WAIT_OBJECT_0 + i;
                 }
@@ -907,8 +921,12 @@ static BOOL SetEventState(const char* pszName, HANDLE hEvent, bool bSignalled) {
             SetError(ERROR_ACCESS_DENIED);
             return FALSE;
         }
-        static_cast<EventObject&>(*entry->object).m_bSignalled = bSignalled;
-        if (bSignalled) k.changed.notify_all();
+        EventObject& event = static_cast<EventObject&>(*entry->object);
+        event.m_bSignalled = bSignalled;
+        if (bSignalled) {
+            ++event.m_nSets;
+            k.changed.notify_all();
+        }
         return TRUE;
     });
 }
