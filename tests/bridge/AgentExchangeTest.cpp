@@ -665,7 +665,12 @@ TEST_F(AgentExchangeTest, SecondStartEndsTheFirstExchange) {
 
     EXPECT_TRUE(m_pVss->Stop());
     ExpectNothingOpen();
+    winsim::WaitForProcesses();
     EXPECT_TRUE(agent->Runs().back().stopReceived);
+    // The first agent was told to finish too, although its event was made and reset anew.
+    if constexpr (kTraced) {
+        EXPECT_TRUE(agent->Runs().front().stopReceived);
+    }
 }
 
 }  // namespace
