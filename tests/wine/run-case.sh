@@ -164,8 +164,8 @@ writers() {
 writer|{11111111-AAAA-4000-8000-000000000001}|{22222222-BBBB-4000-8000-000000000001}|System Writer
 component|System Files|<null>|2
 component|Registry||1
-writer|{11111111-AAAA-4000-8000-000000000002}|{22222222-BBBB-4000-8000-000000000002}|Logs Writer
-component|Data|Logs\Daily|2
+writer|{11111111-AAAA-4000-8000-000000000002}|{22222222-BBBB-4000-8000-000000000002}|Écrivain des journaux
+component|Données|Logs\Daily|2
 device|\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy42
 exposed|X:\
 EOF
@@ -217,10 +217,10 @@ case_native_cycle() {
     # 32-bit callers pass GUIDs by value: the ids must arrive whole, in every call.
     expect_vss IVssBackupComponents::AddComponent "${W1[@]}" 2 "" "System Files"
     expect_vss IVssBackupComponents::AddComponent "${W1[@]}" 1 "" Registry
-    expect_vss IVssBackupComponents::AddComponent "${W2[@]}" 2 'Logs\Daily' Data
+    expect_vss IVssBackupComponents::AddComponent "${W2[@]}" 2 'Logs\Daily' Données
     expect_vss IVssBackupComponents::SetBackupSucceeded "${W1[@]}" 2 "" "System Files" true
     expect_vss IVssBackupComponents::SetBackupSucceeded "${W1[@]}" 1 "" Registry true
-    expect_vss IVssBackupComponents::SetBackupSucceeded "${W2[@]}" 2 'Logs\Daily' Data true
+    expect_vss IVssBackupComponents::SetBackupSucceeded "${W2[@]}" 2 'Logs\Daily' Données true
     local id
     id=$(handed_out_id)
     [[ -n $id ]] || fail "AddToSnapshotSet handed out no id"
@@ -230,6 +230,17 @@ case_native_cycle() {
     expect_vss IVssBackupComponents::ExposeSnapshot "$id" NULL 1048576 'X:\' "<ptr>"
     # Nothing left held: every COM object, component info and property set given back.
     expect_live "com=0${TAB}infos=0${TAB}properties=0"
+    if [[ $build == traced ]]; then
+        # Wide texts of the writers (%s through wvsprintfW) reach the UTF-16 log whole.
+        local p='QXWineHost.exe::Quorel::BOOL CQXVssVista::'
+        log_lines "$dir/QXFramework.LOG" >"$dir/log.txt"
+        for line in "${p}Start : Number of Writers: 2" "${p}Start : Writer: Écrivain des journaux" \
+            "${p}Start : -> Add Component: \\System Files" \
+            "${p}Start : -> Add Component: \\Logs\\Daily\\Données" \
+            "${p}GetShadowVolume : Shadow Copy Volume: $DEVICE"; do
+            grep -Fxq -- "$line" "$dir/log.txt" || fail "log has no line [$line]"
+        done
+    fi
 }
 
 # Start failing at a step that needs S_OK exactly, and at an asynchronous step whose status is
