@@ -78,7 +78,7 @@ BSTR NewBstr(const OLECHAR* psz, size_t nChars) {
 // ---- wvsprintfW -----------------------------------------------------------------------------
 constexpr size_t kMaxPrintf = 1024;  // characters, terminator included
 
-struct Spec {
+struct Directive {
     bool bLeft = false;
     bool bAlternate = false;
     bool bZero = false;
@@ -86,9 +86,9 @@ struct Spec {
     std::optional<size_t> precision;
 };
 
-void Pad(std::u16string& out, const Spec& spec, const std::u16string& body) {
-    size_t fill = spec.width > body.size() ? spec.width - body.size() : 0;
-    if (spec.bLeft) {
+void Pad(std::u16string& out, const Directive& directive, const std::u16string& body) {
+    size_t fill = directive.width > body.size() ? directive.width - body.size() : 0;
+    if (directive.bLeft) {
         out += body;
         out.append(fill, u' ');
     } else {
@@ -97,7 +97,7 @@ void Pad(std::u16string& out, const Spec& spec, const std::u16string& body) {
     }
 }
 
-void Number(std::u16string& out, const Spec& spec, uint64_t magnitude, bool bNegative,
+void Number(std::u16string& out, const Directive& directive, uint64_t magnitude, bool bNegative,
             unsigned base, bool bUpper) {
     std::u16string digits;
     const char* set = bUpper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -105,13 +105,14 @@ void Number(std::u16string& out, const Spec& spec, uint64_t magnitude, bool bNeg
         digits.insert(digits.begin(), static_cast<char16_t>(set[magnitude % base]));
         magnitude /= base;
     }
-    size_t minDigits = spec.precision ? *spec.precision : 1;
+    size_t minDigits = directive.precision ? *directive.precision : 1;
     if (digits.size() < minDigits) digits.insert(0, minDigits - digits.size(), u'0');
     std::u16string prefix = bNegative ? u"-" : u"";
-    if (base == 16 && spec.bAlternate) prefix += bUpper ? u"0X" : u"0x";
-    if (spec.bZero && !spec.bLeft && !spec.precision && spec.width > prefix.size() + digits.size())
-        digits.insert(0, spec.width - prefix.size() - digits.size(), u'0');
-    Pad(out, spec, prefix + digits);
+    if (base == 16 && directive.bAlternate) prefix += bUpper ? u"0X" : u"0x";
+    if (directive.bZero && !directive.bLeft && !directive.precision &&
+        directive.width > prefix.size() + digits.size())
+        digits.insert(0, directive.width - prefix.size() - digits.size(), u'0');
+    Pad(out, directive, prefix + digits);
 }
 
 std::u16string Format(const WCHAR* fmt, va_list& ap) {
@@ -127,25 +128,25 @@ std::u16string Format(const WCHAR* fmt, va_list& ap) {
             out.push_back(u'%');
             continue;
         }
-        Spec spec;
+        Directive directive;
         for (;; ++p) {
             if (*p == u'-') {
-                spec.bLeft = true;
+                directive.bLeft = true;
             } else if (*p == u'#') {
-                spec.bAlternate = true;
+                directive.bAlternate = true;
             } else if (*p == u'0') {
-                spec.bZero = true;
+                directive.bZero = true;
             } else {
                 break;
             }
         }
         for (; *p >= u'0' && *p <= u'9'; ++p)
-            spec.width = std::min<size_t>(spec.width * 10 + (*p - u'0'), kMaxPrintf);
+            directive.width = std::min<size_t>(directive.width * 10 + (*p - u'0'), kMaxPrintf);
         if (*p == u'.') {
             size_t precision = 0;
             for (++p; *p >= u'0' && *p <= u'9'; ++p)
                 precision = std::min<size_t>(precision * 10 + (*p - u'0'), kMaxPrintf);
-            spec.precision = precision;
+            directive.precision = precision;
         }
         // Size prefixes: 'l' is 32-bit (long is 32-bit on Windows), 'h' short or narrow,
         // "I64" 64-bit.
@@ -169,7 +170,7 @@ std::u16string Format(const WCHAR* fmt, va_list& ap) {
                 bool bNarrow = bShort || (type == u'C' && !bLong);
                 char16_t ch = bNarrow ? static_cast<char16_t>(static_cast<unsigned char>(value))
                                       : static_cast<char16_t>(value);
-                Pad(out, spec, std::u16string(1, ch));
+                Pad(out, directive, std::u16string(1, ch));
                 break;
             }
             case u's':
@@ -183,8 +184,9 @@ std::u16string Format(const WCHAR* fmt, va_list& ap) {
                     const WCHAR* psz = va_arg(ap, const WCHAR*);
                     text = psz ? std::u16string(psz) : u"(null)";
                 }
-                if (spec.precision && text.size() > *spec.precision) text.resize(*spec.precision);
-                Pad(out, spec, text);
+                if (directive.precision && text.size() > *directive.precision)
+                    text.resize(*directive.precision);
+                Pad(out, directive, text);
                 break;
             }
             case u'd':
@@ -193,7 +195,7 @@ std::u16string Format(const WCHAR* fmt, va_list& ap) {
                 if (bShort) value = static_cast<short>(value);
                 uint64_t magnitude =
                     value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-                Number(out, spec, magnitude, value < 0, 10, false);
+                Number(out, directive, magnitude, value < 0, 10, false);
                 break;
             }
             case u'u':
@@ -201,11 +203,11 @@ std::u16string Format(const WCHAR* fmt, va_list& ap) {
             case u'X': {
                 uint64_t value = b64 ? va_arg(ap, uint64_t) : va_arg(ap, unsigned int);
                 if (bShort) value = static_cast<unsigned short>(value);
-                Number(out, spec, value, false, type == u'u' ? 10 : 16, type == u'X');
+                Number(out, directive, value, false, type == u'u' ? 10 : 16, type == u'X');
                 break;
             }
             case u'p': {
-                Spec pointer = spec;
+                Directive pointer = directive;
                 pointer.precision = sizeof(void*) * 2;
                 Number(out, pointer, reinterpret_cast<uintptr_t>(va_arg(ap, void*)), false, 16,
                        true);
