@@ -24,24 +24,24 @@ public:
 class CQXVss : public CQXObject {
 public:
     // slot 0: destructor; slot 1: Reserved1 (from CQXObject)
-    virtual BOOL Expose(LPCTSTR pstrPath) = 0;                                  // slot 2
-    virtual BOOL GetShadowVolume(LPTSTR pstrShadowVolume, DWORD dwLen) = 0;     // slot 3
-    virtual BOOL Stop() = 0;                                                    // slot 4
-    virtual BOOL Start(LPCTSTR pstrVolume, int iBackupMode) = 0;                // slot 5
-    virtual BOOL Reserved2(DWORD dwReserved) = 0;                               // slot 6
-    virtual void Release() = 0;                                                 // slot 7
+    virtual BOOL Expose(LPCTSTR pstrPath) = 0;                               // slot 2
+    virtual BOOL GetShadowVolume(LPTSTR pstrShadowVolume, DWORD dwLen) = 0;  // slot 3
+    virtual BOOL Stop() = 0;                                                 // slot 4
+    virtual BOOL Start(LPCTSTR pstrVolume, int iBackupMode) = 0;             // slot 5
+    virtual BOOL Reserved2(DWORD dwReserved) = 0;                            // slot 6
+    virtual void Release() = 0;                                              // slot 7
 };
 #else
 namespace qxlib {
 
 class CQXVss {
 public:
-    virtual ~CQXVss() {}                                                        // slot 0
-    virtual BOOL Expose(LPCTSTR pstrPath) = 0;                                  // slot 1
-    virtual void Release() = 0;                                                 // slot 2
-    virtual BOOL Stop() = 0;                                                    // slot 3
-    virtual BOOL Start(LPCTSTR pstrVolume, int iBackupMode) = 0;                // slot 4
-    virtual BOOL GetShadowVolume(LPTSTR pstrShadowVolume, DWORD dwLen) = 0;     // slot 5
+    virtual ~CQXVss() {}                                                     // slot 0
+    virtual BOOL Expose(LPCTSTR pstrPath) = 0;                               // slot 1
+    virtual void Release() = 0;                                              // slot 2
+    virtual BOOL Stop() = 0;                                                 // slot 3
+    virtual BOOL Start(LPCTSTR pstrVolume, int iBackupMode) = 0;             // slot 4
+    virtual BOOL GetShadowVolume(LPTSTR pstrShadowVolume, DWORD dwLen) = 0;  // slot 5
 };
 
 }  // namespace qxlib
