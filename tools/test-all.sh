@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds Quorel on the simulated platform and runs every test: once plainly (with the Windows
-# cross-build and its checks), once under AddressSanitizer and UndefinedBehaviorSanitizer.
+# cross-build, its checks and the Wine tests), once under AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh
+tools/install-deps.sh --wine
 
 cmake --preset linux-sanitize >/dev/null
 cmake --build --preset linux-sanitize -j2
