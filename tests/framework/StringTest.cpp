@@ -174,6 +174,8 @@ struct FindCase {
     bool bFound;
     DWORD dwPos;
 };
+// Test names show the case's name, not its bytes (which hold addresses).
+void PrintTo(const FindCase& c, std::ostream* os) { *os << c.pszName; }
 
 const FindCase kFindCases[] = {
     {"signature_paren", kSignature, u"(", true, 0, true, 23},
@@ -223,6 +225,7 @@ struct SliceCase {
     DWORD dwCount;
     const char16_t* pszExpected;
 };
+void PrintTo(const SliceCase& c, std::ostream* os) { *os << c.pszName; }
 
 const SliceCase kSliceCases[] = {
     {"signature_name", kSignature, true, 23, u"BOOL CQXVssVista::Start"},

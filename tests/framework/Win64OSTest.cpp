@@ -37,6 +37,8 @@ struct MachineCase {
     BOOL bDeactivate;
     bool bOffAfterDeactivate;
 };
+// Test names show the case's name, not its bytes (which hold addresses).
+void PrintTo(const MachineCase& c, std::ostream* os) { *os << c.pszName; }
 
 const MachineCase kCases[] = {
     // Not WOW64, or no way to tell: Activate refuses, Deactivate has nothing to undo.

@@ -131,6 +131,9 @@ TEST_F(FilesTest, CurrentDirectoryIsTheRealOneOnDriveZ) {
 
 // ---- INI files ------------------------------------------------------------------------------
 enum class Encoding { Ansi, Utf16 };
+void PrintTo(Encoding encoding, std::ostream* os) {
+    *os << (encoding == Encoding::Ansi ? "ANSI" : "UTF-16");
+}
 
 class IniTest : public FilesTest, public ::testing::WithParamInterface<Encoding> {
 protected:
