@@ -117,6 +117,79 @@ TEST_F(FilesTest, WritesAtTheEndAndReadsBack) {
     EXPECT_EQ(ReadFileBytes(PathOf("log.txt")), "abcde");
 }
 
+// ReadFile and WriteFile refuse alike: a handle that is no file, no count and no OVERLAPPED, a
+// handle opened without the access; a refused call reports 0 bytes and leaves the file as it was.
+TEST_F(FilesTest, ReadAndWriteRefuseBadCallsAlike) {
+    WriteTextFile("data.txt", "abcdef");
+    HANDLE hReader =
+        CreateFileW(Win("data.txt").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE hWriter =
+        CreateFileW(Win("data.txt").c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(hReader, INVALID_HANDLE_VALUE);
+    ASSERT_NE(hWriter, INVALID_HANDLE_VALUE);
+    HANDLE hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(hEvent, nullptr);
+    enum class Count { Given, None };
+    struct Case {
+        const char* name;
+        HANDLE h;
+        Count count;
+        DWORD error;
+    } const cases[] = {
+        {"an event", hEvent, Count::Given, ERROR_INVALID_HANDLE},
+        {"no handle", nullptr, Count::Given, ERROR_INVALID_HANDLE},
+        {"no handle and no count: the handle first", nullptr, Count::None, ERROR_INVALID_HANDLE},
+    };
+    char sz[4] = "xyz";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DWORD dwCount = 77;
+        LPDWORD pdwCount = c.count == Count::Given ? &dwCount : nullptr;
+        SetLastError(0);
+        EXPECT_FALSE(ReadFile(c.h, sz, 3, pdwCount, nullptr));
+        EXPECT_EQ(GetLastError(), c.error);
+        SetLastError(0);
+        EXPECT_FALSE(WriteFile(c.h, sz, 3, pdwCount, nullptr));
+        EXPECT_EQ(GetLastError(), c.error);
+    }
+    // A file handle: the missing count is the fault; the count given is zeroed on refusal.
+    SetLastError(0);
+    EXPECT_FALSE(ReadFile(hReader, sz, 3, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    SetLastError(0);
+    EXPECT_FALSE(WriteFile(hWriter, sz, 3, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    DWORD dwCount = 77;
+    SetLastError(0);
+    EXPECT_FALSE(ReadFile(hWriter, sz, 3, &dwCount, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(dwCount, 0u);
+    EXPECT_STREQ(sz, "xyz");
+    dwCount = 77;
+    SetLastError(0);
+    EXPECT_FALSE(WriteFile(hReader, sz, 3, &dwCount, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(dwCount, 0u);
+    EXPECT_EQ(ReadFileBytes(PathOf("data.txt")), "abcdef");
+
+    // An OVERLAPPED names where to start, and the count may then be left out.
+    OVERLAPPED at{};
+    at.Offset = 2;
+    EXPECT_TRUE(WriteFile(hWriter, "XY", 2, nullptr, &at));
+    at.Offset = 1;
+    char got[4] = {};
+    EXPECT_TRUE(ReadFile(hReader, got, 3, &dwCount, &at));
+    EXPECT_EQ(std::string(got, dwCount), "bXY");
+    EXPECT_EQ(ReadFileBytes(PathOf("data.txt")), "abXYef");
+
+    EXPECT_TRUE(CloseHandle(hEvent));
+    EXPECT_TRUE(CloseHandle(hWriter));
+    EXPECT_TRUE(CloseHandle(hReader));
+    EXPECT_EQ(winsim::OpenHandles(), 0);
+}
+
 TEST_F(FilesTest, CurrentDirectoryIsTheRealOneOnDriveZ) {
     WCHAR buffer[MAX_PATH];
     DWORD n = GetCurrentDirectoryW(MAX_PATH, buffer);
