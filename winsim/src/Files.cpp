@@ -93,6 +93,32 @@ DWORD ErrnoCode(int err, const std::string& path) {
 // Tests run as root, who may write anything: the read-only attribute is the mode bits.
 bool IsReadOnly(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
+// What ReadFile and WriteFile check before moving bytes: a file handle, somewhere to report
+// the count (zeroed first), the access the handle was opened with (pbAllowed: m_bRead or
+// m_bWrite), and an OVERLAPPED offset to start at. Null, with the error set, when one fails.
+std::shared_ptr<FileObject> StartTransfer(HANDLE hFile, LPDWORD lpCount, LPOVERLAPPED lpOverlapped,
+                                          bool FileObject::*pbAllowed) {
+    auto file = FindHandleOf<FileObject>(hFile, Kind::File);
+    if (!file) {
+        SetError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (lpCount == nullptr && lpOverlapped == nullptr) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (lpCount) *lpCount = 0;
+    if (!(file.get()->*pbAllowed)) {
+        SetError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    if (lpOverlapped)
+        lseek(file->m_fd,
+              static_cast<off_t>((uint64_t(lpOverlapped->OffsetHigh) << 32) | lpOverlapped->Offset),
+              SEEK_SET);
+    return file;
+}
+
 FILETIME ToFileTime(const struct timespec& ts) {
     uint64_t ticks = (static_cast<uint64_t>(ts.tv_sec) + 11644473600ull) * 10000000ull +
                      static_cast<uint64_t>(ts.tv_nsec) / 100;
@@ -408,25 +434,9 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
     return Run<BOOL>(Enter("ReadFile", hFile, Ptr(lpBuffer), nNumberOfBytesToRead,
                            Ptr(lpNumberOfBytesRead), Ptr(lpOverlapped)),
                      Api::Win32, [&] {
-                         auto file = FindHandleOf<FileObject>(hFile, Kind::File);
-                         if (!file) {
-                             SetError(ERROR_INVALID_HANDLE);
-                             return FALSE;
-                         }
-                         if (lpNumberOfBytesRead == nullptr && lpOverlapped == nullptr) {
-                             SetError(ERROR_INVALID_PARAMETER);
-                             return FALSE;
-                         }
-                         if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
-                         if (!file->m_bRead) {
-                             SetError(ERROR_ACCESS_DENIED);
-                             return FALSE;
-                         }
-                         if (lpOverlapped)
-                             lseek(file->m_fd,
-                                   static_cast<off_t>((uint64_t(lpOverlapped->OffsetHigh) << 32) |
-                                                      lpOverlapped->Offset),
-                                   SEEK_SET);
+                         auto file = StartTransfer(hFile, lpNumberOfBytesRead, lpOverlapped,
+                                                   &FileObject::m_bRead);
+                         if (!file) return FALSE;
                          size_t done = 0;
                          uint8_t* p = static_cast<uint8_t*>(lpBuffer);
                          while (done < nNumberOfBytesToRead) {
@@ -449,25 +459,9 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     return Run<BOOL>(Enter("WriteFile", hFile, Ptr(lpBuffer), nNumberOfBytesToWrite,
                            Ptr(lpNumberOfBytesWritten), Ptr(lpOverlapped)),
                      Api::Win32, [&] {
-                         auto file = FindHandleOf<FileObject>(hFile, Kind::File);
-                         if (!file) {
-                             SetError(ERROR_INVALID_HANDLE);
-                             return FALSE;
-                         }
-                         if (lpNumberOfBytesWritten == nullptr && lpOverlapped == nullptr) {
-                             SetError(ERROR_INVALID_PARAMETER);
-                             return FALSE;
-                         }
-                         if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
-                         if (!file->m_bWrite) {
-                             SetError(ERROR_ACCESS_DENIED);
-                             return FALSE;
-                         }
-                         if (lpOverlapped)
-                             lseek(file->m_fd,
-                                   static_cast<off_t>((uint64_t(lpOverlapped->OffsetHigh) << 32) |
-                                                      lpOverlapped->Offset),
-                                   SEEK_SET);
+                         auto file = StartTransfer(hFile, lpNumberOfBytesWritten, lpOverlapped,
+                                                   &FileObject::m_bWrite);
+                         if (!file) return FALSE;
                          size_t done = 0;
                          const uint8_t* p = static_cast<const uint8_t*>(lpBuffer);
                          while (done < nNumberOfBytesToWrite) {
