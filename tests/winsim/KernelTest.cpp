@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "TestSupport.h"
 
@@ -87,6 +89,68 @@ TEST_F(KernelTest, ManualEventsStaySignalledAutoEventsAreConsumed) {
     EXPECT_EQ(WaitForSingleObject(reinterpret_cast<HANDLE>(0x7777), 0), WAIT_FAILED);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
     for (HANDLE h : {hManual, hAuto, hSync}) CloseHandle(h);
+}
+
+// Mappings and events share one namespace and follow the same naming rules.
+struct NamedKind {
+    const char* pszName;
+    HANDLE (*pfnCreate)(LPCWSTR);
+    HANDLE (*pfnOpen)(LPCWSTR);
+};
+const NamedKind kMappingKind = {
+    "mapping",
+    [](LPCWSTR n) {
+        return CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16, n);
+    },
+    [](LPCWSTR n) { return OpenFileMappingW(FILE_MAP_READ, FALSE, n); }};
+const NamedKind kEventKind = {"event",
+                              [](LPCWSTR n) { return CreateEventW(nullptr, TRUE, FALSE, n); },
+                              [](LPCWSTR n) { return OpenEventW(SYNCHRONIZE, FALSE, n); }};
+
+TEST_F(KernelTest, MappingsAndEventsFollowTheSameNamingRules) {
+    constexpr DWORD kAnyError = 0xFFFFFFFF;  // an opened handle: the code is not looked at
+    struct Step {
+        const char* name;
+        bool bOpen;
+        const char16_t* pszObject;
+        bool bGetsHandle;
+        DWORD error;
+    } const steps[] = {
+        {"create in Local\\", false, u"Local\\obj", true, ERROR_SUCCESS},
+        {"the same without the prefix", false, u"obj", true, ERROR_ALREADY_EXISTS},
+        {"open with the prefix", true, u"Local\\obj", true, kAnyError},
+        {"Global\\ is another name", false, u"Global\\obj", true, ERROR_SUCCESS},
+        {"create over the other kind", false, u"taken", false, ERROR_INVALID_HANDLE},
+        {"open the other kind", true, u"taken", false, ERROR_INVALID_HANDLE},
+        {"create with a backslash", false, u"a\\b", false, ERROR_PATH_NOT_FOUND},
+        {"open with a backslash", true, u"a\\b", false, ERROR_PATH_NOT_FOUND},
+        {"open a missing name", true, u"missing", false, ERROR_FILE_NOT_FOUND},
+        {"open an empty name", true, u"", false, ERROR_INVALID_PARAMETER},
+        {"open no name", true, nullptr, false, ERROR_INVALID_PARAMETER},
+        {"create with an empty name", false, u"", true, ERROR_SUCCESS},
+    };
+    for (const auto& [self, other] :
+         {std::pair(kMappingKind, kEventKind), std::pair(kEventKind, kMappingKind)}) {
+        SCOPED_TRACE(self.pszName);
+        HANDLE hOther = other.pfnCreate(u"taken");
+        ASSERT_NE(hOther, nullptr);
+        std::vector<HANDLE> opened;
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            SetLastError(12345);
+            HANDLE h = step.bOpen ? self.pfnOpen(step.pszObject) : self.pfnCreate(step.pszObject);
+            EXPECT_EQ(h != nullptr, step.bGetsHandle);
+            if (step.error != kAnyError) {
+                EXPECT_EQ(GetLastError(), step.error);
+            }
+            if (h != nullptr) opened.push_back(h);
+        }
+        EXPECT_EQ(winsim::OpenHandlesNamed(u"obj"), 3);
+        EXPECT_EQ(winsim::OpenHandlesNamed(u"Global\\obj"), 1);
+        for (HANDLE h : opened) EXPECT_TRUE(CloseHandle(h));
+        EXPECT_TRUE(CloseHandle(hOther));
+        EXPECT_EQ(winsim::OpenHandles(), 0);
+    }
 }
 
 TEST_F(KernelTest, AWaitBlocksUntilAnotherThreadSignals) {
