@@ -103,6 +103,13 @@ BOOL CQXVssVista::Start(LPCTSTR pstrVolume, int iBackupMode) {
     }
     // Cleared only now (not before the started test) for the same reason.
     m_bSnapshotDone = FALSE;
+    // A traced Start repeated without Stop gives up the snapshot the object held: its backup
+    // components are released here, while the apartment that made them still exists, and
+    // also when this Start fails before it would have replaced them.
+    if (m_pBackupComponents != NULL) {
+        m_pBackupComponents->Release();
+        m_pBackupComponents = NULL;
+    }
     // Balances whatever an earlier Start left initialised on this thread.
     if constexpr (kTraced) ::CoUninitialize();
 
@@ -117,11 +124,6 @@ BOOL CQXVssVista::StartNative(LPCTSTR pstrVolume, int iBackupMode) {
                   ::CoInitializeSecurity(NULL, -1, NULL, NULL, RPC_C_AUTHN_LEVEL_CONNECT,
                                          RPC_C_IMP_LEVEL_IMPERSONATE, NULL, EOAC_NONE, NULL));
 
-    // A Start repeated without Stop must not lose the reference it held.
-    if (m_pBackupComponents != NULL) {
-        m_pBackupComponents->Release();
-        m_pBackupComponents = NULL;
-    }
     CBackupGuard guard(m_pBackupComponents);
     {
         // Whatever the call hands out is released, even with a failure code.

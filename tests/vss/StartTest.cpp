@@ -292,6 +292,44 @@ TEST_F(StartTest, TracedRepeatedStartReplacesTheHeldObject) {
     EXPECT_EQ(winsim::ComInitDepth(), 0);
 }
 
+// A repeated traced Start gives the held backup components back before its CoUninitialize, in
+// the apartment that made them, also when it fails before it would have replaced them.
+TEST_F(StartTest, TracedRepeatedStartGivesBackTheHeldObjectFirst) {
+    if constexpr (kStandalone) GTEST_SKIP() << "the standalone build returns at once";
+    struct Case {
+        const char* pszName;
+        std::function<void()> arrange;
+        BOOL bResult;
+    } const cases[] = {
+        {"Succeeds", [] {}, TRUE},
+        {"CoInitializeExFails", [] { Force("CoInitializeEx", E_OUTOFMEMORY); }, FALSE},
+        {"CoInitializeSecurityFails", [] { Force("CoInitializeSecurity", E_ACCESSDENIED); }, FALSE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        ReleaseObject();
+        winsim::Reset();
+        m_pVss = GetVSSVista();
+        ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+        winsim::ClearCalls();
+        c.arrange();
+
+        EXPECT_EQ(m_pVss->Start(u"C:\\", 1), c.bResult);
+        std::vector<std::string> names = winsim::CallNames();
+        auto at = [&](const std::string& name) {
+            for (size_t i = 0; i < names.size(); ++i)
+                if (names[i] == name) return i;
+            return names.size();
+        };
+        EXPECT_LT(at("IVssBackupComponents::Release"), at("CoUninitialize"));
+        EXPECT_EQ(winsim::LiveComObjects(), c.bResult ? 1 : 0);
+        EXPECT_EQ(Access::BackupComponents(Object()) != nullptr, c.bResult == TRUE);
+
+        EXPECT_EQ(m_pVss->Stop(), c.bResult);
+        EXPECT_EQ(winsim::LiveComObjects(), 0) << "nothing left behind either way";
+    }
+}
+
 TEST_F(StartTest, TracedStartAfterAFailureRunsAgain) {
     if constexpr (kStandalone) GTEST_SKIP() << "the standalone build needs Stop first";
     FailAsync("DoSnapshotSet", E_FAIL);
