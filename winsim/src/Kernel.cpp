@@ -159,6 +159,59 @@ std::shared_ptr<Object> FindNamedLocked(Kernel& k, const std::u16string& name) {
     return object;
 }
 
+// CreateFileMappingW and CreateEventW: a name already taken by an object of the same kind
+// opens that object as it is (ERROR_ALREADY_EXISTS); otherwise make() gives the new object (or
+// null, having set the error) and it takes the name.
+template <class TMake>
+HANDLE CreateNamedLocked(Kernel& k, LPCWSTR lpName, Kind kind, DWORD access, TMake&& make) {
+    std::optional<std::u16string> name;
+    if (lpName && *lpName) {
+        name = ObjectName(lpName);
+        if (!name) {
+            SetError(ERROR_PATH_NOT_FOUND);
+            return nullptr;
+        }
+        if (std::shared_ptr<Object> existing = FindNamedLocked(k, *name)) {
+            if (existing->m_kind != kind) {
+                SetError(ERROR_INVALID_HANDLE);
+                return nullptr;
+            }
+            HANDLE h = AddLocked(k, existing, access);
+            SetError(ERROR_ALREADY_EXISTS);  // its size and state are kept
+            return h;
+        }
+    }
+    std::shared_ptr<Object> object = make();
+    if (!object) return nullptr;
+    if (name) {
+        object->m_name = *name;
+        k.names[*name] = object;
+    }
+    HANDLE h = AddLocked(k, object, access);
+    SetError(ERROR_SUCCESS);
+    return h;
+}
+
+// OpenFileMappingW and OpenEventW: the object of that kind bearing the name, or null with the
+// error set.
+std::shared_ptr<Object> FindToOpenLocked(Kernel& k, LPCWSTR lpName, Kind kind) {
+    if (lpName == nullptr || *lpName == 0) {
+        SetError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::optional<std::u16string> name = ObjectName(lpName);
+    std::shared_ptr<Object> existing = name ? FindNamedLocked(k, *name) : nullptr;
+    if (!existing) {
+        SetError(name ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
+        return nullptr;
+    }
+    if (existing->m_kind != kind) {
+        SetError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    return existing;
+}
+
 uint64_t SetsOf(const Object& object) {
     return object.m_kind == Kind::Event ? static_cast<const EventObject&>(object).m_nSets : 0;
 }
@@ -714,35 +767,14 @@ HANDLE WINAPI CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappi
                 SetError(ERROR_INVALID_PARAMETER);
                 return nullptr;
             }
-            std::optional<std::u16string> name;
-            if (lpName && *lpName) {
-                name = ObjectName(lpName);
-                if (!name) {
-                    SetError(ERROR_PATH_NOT_FOUND);
-                    return nullptr;
-                }
-                if (std::shared_ptr<Object> existing = FindNamedLocked(k, *name)) {
-                    if (existing->m_kind != Kind::Mapping) {
-                        SetError(ERROR_INVALID_HANDLE);
-                        return nullptr;
-                    }
-                    HANDLE h = AddLocked(k, existing, FILE_MAP_ALL_ACCESS);
-                    SetError(ERROR_ALREADY_EXISTS);  // the existing one, at its own size
-                    return h;
-                }
-            }
-            if (size > kMaxMappingBytes) {
-                SetError(ERROR_NOT_ENOUGH_MEMORY);
-                return nullptr;
-            }
-            auto mapping = std::make_shared<MappingObject>(size, protect);
-            if (name) {
-                mapping->m_name = *name;
-                k.names[*name] = mapping;
-            }
-            HANDLE h = AddLocked(k, mapping, FILE_MAP_ALL_ACCESS);
-            SetError(ERROR_SUCCESS);
-            return h;
+            return CreateNamedLocked(k, lpName, Kind::Mapping, FILE_MAP_ALL_ACCESS,
+                                     [&]() -> std::shared_ptr<Object> {
+                                         if (size > kMaxMappingBytes) {
+                                             SetError(ERROR_NOT_ENOUGH_MEMORY);
+                                             return nullptr;
+                                         }
+                                         return std::make_shared<MappingObject>(size, protect);
+                                     });
         });
 }
 
@@ -751,21 +783,9 @@ HANDLE WINAPI OpenFileMappingW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWS
                        Api::Win32, [&]() -> HANDLE {
                            Kernel& k = K();
                            std::lock_guard<std::mutex> lock(k.mutex);
-                           if (lpName == nullptr || *lpName == 0) {
-                               SetError(ERROR_INVALID_PARAMETER);
-                               return nullptr;
-                           }
-                           std::optional<std::u16string> name = ObjectName(lpName);
                            std::shared_ptr<Object> existing =
-                               name ? FindNamedLocked(k, *name) : nullptr;
-                           if (!existing) {
-                               SetError(name ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
-                               return nullptr;
-                           }
-                           if (existing->m_kind != Kind::Mapping) {
-                               SetError(ERROR_INVALID_HANDLE);
-                               return nullptr;
-                           }
+                               FindToOpenLocked(k, lpName, Kind::Mapping);
+                           if (!existing) return nullptr;
                            if ((dwDesiredAccess & FILE_MAP_WRITE) &&
                                static_cast<MappingObject&>(*existing).m_protect == PAGE_READONLY) {
                                SetError(ERROR_ACCESS_DENIED);
@@ -856,32 +876,9 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
         Api::Win32, [&]() -> HANDLE {
             Kernel& k = K();
             std::lock_guard<std::mutex> lock(k.mutex);
-            std::optional<std::u16string> name;
-            if (lpName && *lpName) {
-                name = ObjectName(lpName);
-                if (!name) {
-                    SetError(ERROR_PATH_NOT_FOUND);
-                    return nullptr;
-                }
-                if (std::shared_ptr<Object> existing = FindNamedLocked(k, *name)) {
-                    if (existing->m_kind != Kind::Event) {
-                        SetError(ERROR_INVALID_HANDLE);
-                        return nullptr;
-                    }
-                    HANDLE h = AddLocked(k, existing, EVENT_ALL_ACCESS);
-                    SetError(ERROR_ALREADY_EXISTS);  // its state is kept
-                    return h;
-                }
-            }
-            auto event =
-                std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE);
-            if (name) {
-                event->m_name = *name;
-                k.names[*name] = event;
-            }
-            HANDLE h = AddLocked(k, event, EVENT_ALL_ACCESS);
-            SetError(ERROR_SUCCESS);
-            return h;
+            return CreateNamedLocked(k, lpName, Kind::Event, EVENT_ALL_ACCESS, [&] {
+                return std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE);
+            });
         });
 }
 
@@ -890,21 +887,8 @@ HANDLE WINAPI OpenEventW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpN
         Enter("OpenEventW", dwDesiredAccess, bInheritHandle, lpName), Api::Win32, [&]() -> HANDLE {
             Kernel& k = K();
             std::lock_guard<std::mutex> lock(k.mutex);
-            if (lpName == nullptr || *lpName == 0) {
-                SetError(ERROR_INVALID_PARAMETER);
-                return nullptr;
-            }
-            std::optional<std::u16string> name = ObjectName(lpName);
-            std::shared_ptr<Object> existing = name ? FindNamedLocked(k, *name) : nullptr;
-            if (!existing) {
-                SetError(name ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND);
-                return nullptr;
-            }
-            if (existing->m_kind != Kind::Event) {
-                SetError(ERROR_INVALID_HANDLE);
-                return nullptr;
-            }
-            return AddLocked(k, existing, dwDesiredAccess);
+            std::shared_ptr<Object> existing = FindToOpenLocked(k, lpName, Kind::Event);
+            return existing ? AddLocked(k, existing, dwDesiredAccess) : nullptr;
         });
 }
 
