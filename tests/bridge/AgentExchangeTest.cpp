@@ -24,6 +24,8 @@ struct CQXVssVistaTestAccess {
     static bool DllEventOpen(const CQXVssVista& o) { return o.m_hDllEvent != NULL; }
     static bool AgentEventOpen(const CQXVssVista& o) { return o.m_hAgentEvent != NULL; }
     static bool ViewOpen(const CQXVssVista& o) { return o.m_pView != NULL; }
+    static BOOL SnapshotDone(const CQXVssVista& o) { return o.m_bSnapshotDone; }
+    static size_t WriterCount(const CQXVssVista& o) { return o.m_Writers.size(); }
     static std::vector<HANDLE> Handles(const CQXVssVista& o) {
         return {o.m_hMapping, o.m_hDllEvent, o.m_hAgentEvent};
     }
@@ -188,6 +190,16 @@ TEST_P(HandShakeTest, AgentTakesTheSnapshotAndIsToldToFinish) {
 
     ExpectStartTrace({"SysWOW64", "CreateFileMapping", "MapViewOfFile",
                       "Return code of PALDRO.exe /start: 0", "Error: 0", "RETURNED 1"});
+    // The snapshot is the agent's: the library neither joins COM (but for the traced build's
+    // unconditional CoUninitialize) nor asks VSS, and keeps no writers or snapshot of its own.
+    std::vector<std::string> comCalls;
+    for (const std::string& name : winsim::CallNames())
+        if (StartsWith(name, "Co") || StartsWith(name, "IVss") || StartsWith(name, "CreateVss"))
+            comCalls.push_back(name);
+    EXPECT_EQ(comCalls,
+              kTraced ? std::vector<std::string>{"CoUninitialize"} : std::vector<std::string>{});
+    EXPECT_FALSE(Access::SnapshotDone(Object()));
+    EXPECT_EQ(Access::WriterCount(Object()), 0u);
 
     BOOL bResult = FALSE;
     EXPECT_EQ(ShadowVolume(300, &bResult), kDevice);
@@ -210,7 +222,10 @@ TEST_P(HandShakeTest, AgentTakesTheSnapshotAndIsToldToFinish) {
     EXPECT_TRUE(m_pVss->Stop());
     if constexpr (kTraced) {
         EXPECT_EQ(Code(), 0u);
+        EXPECT_EQ(LastCall("CQXVssVista::Stop(", {}),
+                  (std::vector<std::string>{"SYSWOW64", "RETURNED 1"}));
     }
+    EXPECT_EQ(Access::WriterCount(Object()), 0u);
     EXPECT_FALSE(winsim::RedirectionDisabled());
     EXPECT_EQ(StateOf(), (State{false, false, false}));
     ExpectNothingOpen();
@@ -590,6 +605,9 @@ TEST_F(AgentExchangeTest, StopWithoutAViewStillClosesEverything) {
     EXPECT_FALSE(winsim::RedirectionDisabled());
     if constexpr (kTraced) {
         EXPECT_EQ(Code(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+        EXPECT_EQ(
+            LastCall("CQXVssVista::Stop(", {"SYSWOW64", "ERROR : MapViewOfFile failed"}),
+            (std::vector<std::string>{"SYSWOW64", "ERROR : MapViewOfFile failed", "RETURNED 0"}));
     }
     EXPECT_EQ(StateOf(), (State{false, false, false}));
     ExpectNothingOpen();
