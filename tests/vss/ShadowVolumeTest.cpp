@@ -86,6 +86,14 @@ TEST_F(ShadowVolumeTest, UnwritableBufferIsRefusedBeforeVssIsAsked) {
     std::vector<winsim::Call> probes = CallsTo("IsBadWritePtr");
     ASSERT_EQ(probes.size(), 1u);
     EXPECT_EQ(probes[0].args[1], std::to_string(2 * MAX_PATH)) << "two bytes per character";
+    if constexpr (kTraced) {
+        std::vector<std::string> texts = LogTexts();
+        ASSERT_GE(texts.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()),
+                  (std::vector<std::string>{"ENTER BOOL CQXVssVista::GetShadowVolume(LPTSTR "
+                                            "pstrShadowVolume,DWORD dwLen)",
+                                            "RETURNED 0"}));
+    }
     EXPECT_TRUE(m_pVss->Stop());
 }
 
@@ -95,6 +103,12 @@ TEST_F(ShadowVolumeTest, NoShadowCopyBeforeStartOrAfterStop) {
     EXPECT_EQ(Code(), kTraced ? kNoShadowCopy : 0u);
     EXPECT_FALSE(m_pVss->Expose(u"X:\\"));
     EXPECT_EQ(Code(), kTraced ? kNoShadowCopy : 0u);
+    if constexpr (kTraced) {
+        // Entry and return only; Expose writes nothing.
+        EXPECT_EQ(LogTexts(), (std::vector<std::string>{"ENTER BOOL CQXVssVista::GetShadowVolume("
+                                                        "LPTSTR pstrShadowVolume,DWORD dwLen)",
+                                                        "RETURNED 0"}));
+    }
 
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
     ASSERT_TRUE(m_pVss->Stop());
@@ -175,6 +189,7 @@ TEST_F(ShadowVolumeTest, ExposeRefusesAnUnreadablePath) {
     EXPECT_FALSE(m_pVss->Expose(path.c_str()));
     EXPECT_EQ(Code(), kTraced ? 87u : 0u);
     EXPECT_FALSE(m_pVss->Expose(nullptr));
+    EXPECT_EQ(Code(), kTraced ? 87u : 0u);
     EXPECT_EQ(CountOf("IVssBackupComponents::ExposeSnapshot"), 0u);
     std::vector<winsim::Call> probes = CallsTo("IsBadStringPtrW");
     ASSERT_FALSE(probes.empty());
@@ -185,8 +200,10 @@ TEST_F(ShadowVolumeTest, ExposeRefusesAnUnreadablePath) {
 TEST_F(ShadowVolumeTest, ExposeReportsVssRefusing) {
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
     Force("IVssBackupComponents::ExposeSnapshot", E_ACCESSDENIED);
+    const std::vector<std::string> logBefore = LogLines();
     EXPECT_FALSE(m_pVss->Expose(u"X:\\"));
     EXPECT_EQ(Code(), kTraced ? 0x80070005u : 0u);
+    EXPECT_EQ(LogLines(), logBefore) << "a refused exposure writes no trace either";
     // A success code other than S_OK is a failure too, and its name is freed all the same.
     Force("IVssBackupComponents::ExposeSnapshot", S_FALSE, 1, true);
     EXPECT_FALSE(m_pVss->Expose(u"X:\\"));
