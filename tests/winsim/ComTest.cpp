@@ -250,4 +250,103 @@ TEST_F(ComTest, AForcedComResultCanFollowTheWork) {
     CoUninitialize();
 }
 
+// Takes the first nSteps steps of a backup of C:\, in order.
+void TakeSteps(IVssBackupComponents* pBackup, int nSteps) {
+    IVssAsync* pAsync = nullptr;
+    VSS_ID id{};
+    WCHAR szVolume[] = u"C:\\";
+    for (int i = 0; i < nSteps; ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        switch (i) {
+            case 0:
+                EXPECT_EQ(pBackup->InitializeForBackup(), S_OK);
+                break;
+            case 1:
+                EXPECT_EQ(pBackup->SetBackupState(true, false, VSS_BT_FULL), S_OK);
+                break;
+            case 2:
+                EXPECT_EQ(pBackup->GatherWriterMetadata(&pAsync), S_OK);
+                EXPECT_EQ(Finish(pAsync), VSS_S_ASYNC_FINISHED);
+                break;
+            case 3:
+                EXPECT_EQ(pBackup->StartSnapshotSet(&id), S_OK);
+                EXPECT_EQ(pBackup->AddToSnapshotSet(szVolume, GUID_NULL, &id), S_OK);
+                break;
+            case 4:
+                EXPECT_EQ(pBackup->PrepareForBackup(&pAsync), S_OK);
+                EXPECT_EQ(Finish(pAsync), VSS_S_ASYNC_FINISHED);
+                break;
+            case 5:
+                EXPECT_EQ(pBackup->DoSnapshotSet(&pAsync), S_OK);
+                EXPECT_EQ(Finish(pAsync), VSS_S_ASYNC_FINISHED);
+                break;
+            default:
+                FAIL() << "no such step";
+        }
+    }
+}
+
+// The asynchronous operations check alike: the IVssAsync pointer first, then the state; a
+// failing status comes through the IVssAsync and leaves the state where it was.
+TEST_F(ComTest, AsyncOperationsCheckAlikeAndAFailedStatusDoesNotAdvance) {
+    struct Case {
+        const char* name;
+        HRESULT (*pfnStart)(IVssBackupComponents*, IVssAsync**);
+        int nStepsBefore;  // the steps that make the operation's state right
+        int nStepsShort;   // fewer steps: the state is wrong
+        // A call that needs the operation to have succeeded, or null.
+        HRESULT (*pfnNext)(IVssBackupComponents*);
+    } const cases[] = {
+        {"GatherWriterMetadata",
+         [](IVssBackupComponents* p, IVssAsync** pp) { return p->GatherWriterMetadata(pp); }, 2, 0,
+         [](IVssBackupComponents* p) {
+             UINT n = 0;
+             return p->GetWriterMetadataCount(&n);
+         }},
+        {"PrepareForBackup",
+         [](IVssBackupComponents* p, IVssAsync** pp) { return p->PrepareForBackup(pp); }, 4, 1,
+         [](IVssBackupComponents* p) {
+             IVssAsync* pAsync = nullptr;
+             return p->DoSnapshotSet(&pAsync);
+         }},
+        {"DoSnapshotSet",
+         [](IVssBackupComponents* p, IVssAsync** pp) { return p->DoSnapshotSet(pp); }, 5, 4,
+         [](IVssBackupComponents* p) {
+             IVssAsync* pAsync = nullptr;
+             return p->BackupComplete(&pAsync);
+         }},
+        {"BackupComplete",
+         [](IVssBackupComponents* p, IVssAsync** pp) { return p->BackupComplete(pp); }, 6, 5,
+         nullptr},
+    };
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        winsim::SetVss(winsim::DefaultVss());
+        IVssBackupComponents* pShort = nullptr;
+        ASSERT_EQ(CreateVssBackupComponents(&pShort), S_OK);
+        TakeSteps(pShort, c.nStepsShort);
+        EXPECT_EQ(c.pfnStart(pShort, nullptr), E_INVALIDARG);
+        IVssAsync* pAsync = reinterpret_cast<IVssAsync*>(static_cast<uintptr_t>(0x1234));
+        EXPECT_EQ(c.pfnStart(pShort, &pAsync), VSS_E_BAD_STATE);
+        EXPECT_EQ(pAsync, nullptr);
+        pShort->Release();
+
+        winsim::VssScript script = winsim::DefaultVss();
+        script.asyncStatus[c.name] = VSS_E_UNEXPECTED_WRITER_ERROR;
+        winsim::SetVss(script);
+        IVssBackupComponents* pFailing = nullptr;
+        ASSERT_EQ(CreateVssBackupComponents(&pFailing), S_OK);
+        TakeSteps(pFailing, c.nStepsBefore);
+        ASSERT_EQ(c.pfnStart(pFailing, &pAsync), S_OK);
+        EXPECT_EQ(Finish(pAsync), VSS_E_UNEXPECTED_WRITER_ERROR);
+        if (c.pfnNext) {
+            EXPECT_EQ(c.pfnNext(pFailing), VSS_E_BAD_STATE);
+        }
+        pFailing->Release();
+        EXPECT_EQ(winsim::LiveComObjects(), 0);
+    }
+    CoUninitialize();
+}
+
 }  // namespace
