@@ -250,18 +250,12 @@ public:
                             });
     }
     HRESULT STDMETHODCALLTYPE GatherWriterMetadata(IVssAsync** pAsync) override {
-        if (pAsync) *pAsync = nullptr;
-        return Run<HRESULT>(Enter(N("GatherWriterMetadata"), Ptr(pAsync)), Api::Com, [&] {
-            if (pAsync == nullptr) return E_INVALIDARG;
-            if (!m_bInitialized) return VSS_E_BAD_STATE;
-            HRESULT hrStatus = Status("GatherWriterMetadata");
-            if (SUCCEEDED(hrStatus)) {
+        return StartAsync(
+            "GatherWriterMetadata", pAsync, [&] { return m_bInitialized; },
+            [&] {
                 m_bGathered = true;
                 m_bMetadataFreed = false;
-            }
-            *pAsync = new Async(hrStatus);
-            return S_OK;
-        });
+            });
     }
     HRESULT STDMETHODCALLTYPE GetWriterMetadataCount(UINT* pcWriters) override {
         return Run<HRESULT>(Enter(N("GetWriterMetadataCount"), Ptr(pcWriters)), Api::Com, [&] {
@@ -311,15 +305,9 @@ public:
             });
     }
     HRESULT STDMETHODCALLTYPE PrepareForBackup(IVssAsync** ppAsync) override {
-        if (ppAsync) *ppAsync = nullptr;
-        return Run<HRESULT>(Enter(N("PrepareForBackup"), Ptr(ppAsync)), Api::Com, [&] {
-            if (ppAsync == nullptr) return E_INVALIDARG;
-            if (!m_bInitialized || !m_bBackupStateSet) return VSS_E_BAD_STATE;
-            HRESULT hrStatus = Status("PrepareForBackup");
-            if (SUCCEEDED(hrStatus)) m_bPrepared = true;
-            *ppAsync = new Async(hrStatus);
-            return S_OK;
-        });
+        return StartAsync(
+            "PrepareForBackup", ppAsync, [&] { return m_bInitialized && m_bBackupStateSet; },
+            [&] { m_bPrepared = true; });
     }
     HRESULT STDMETHODCALLTYPE AbortBackup() override {
         return Run<HRESULT>(Enter(N("AbortBackup")), Api::Com, [&] {
@@ -366,25 +354,14 @@ public:
             });
     }
     HRESULT STDMETHODCALLTYPE DoSnapshotSet(IVssAsync** ppAsync) override {
-        if (ppAsync) *ppAsync = nullptr;
-        return Run<HRESULT>(Enter(N("DoSnapshotSet"), Ptr(ppAsync)), Api::Com, [&] {
-            if (ppAsync == nullptr) return E_INVALIDARG;
-            if (!m_setId || m_snapshots.empty() || !m_bPrepared || m_bSnapshotDone)
-                return VSS_E_BAD_STATE;
-            HRESULT hrStatus = Status("DoSnapshotSet");
-            if (SUCCEEDED(hrStatus)) m_bSnapshotDone = true;
-            *ppAsync = new Async(hrStatus);
-            return S_OK;
-        });
+        return StartAsync(
+            "DoSnapshotSet", ppAsync,
+            [&] { return m_setId && !m_snapshots.empty() && m_bPrepared && !m_bSnapshotDone; },
+            [&] { m_bSnapshotDone = true; });
     }
     HRESULT STDMETHODCALLTYPE BackupComplete(IVssAsync** ppAsync) override {
-        if (ppAsync) *ppAsync = nullptr;
-        return Run<HRESULT>(Enter(N("BackupComplete"), Ptr(ppAsync)), Api::Com, [&] {
-            if (ppAsync == nullptr) return E_INVALIDARG;
-            if (!m_bSnapshotDone) return VSS_E_BAD_STATE;
-            *ppAsync = new Async(Status("BackupComplete"));
-            return S_OK;
-        });
+        return StartAsync(
+            "BackupComplete", ppAsync, [&] { return m_bSnapshotDone; }, [] {});
     }
     HRESULT STDMETHODCALLTYPE SetBackupSucceeded(VSS_ID instanceId, VSS_ID writerId,
                                                  VSS_COMPONENT_TYPE ct, LPCWSTR wszLogicalPath,
@@ -475,6 +452,22 @@ private:
     HRESULT Status(const std::string& method) const {
         auto it = m_script.asyncStatus.find(method);
         return it == m_script.asyncStatus.end() ? VSS_S_ASYNC_FINISHED : it->second;
+    }
+    // An asynchronous operation: the call fails by itself only for a missing IVssAsync pointer
+    // or a state that is not ready(); otherwise the operation is handed out already over, with
+    // the status the script chose, and succeeded() moves the state on when that is a success.
+    template <class TReady, class TSucceeded>
+    HRESULT StartAsync(const char* pszMethod, IVssAsync** ppAsync, TReady&& ready,
+                       TSucceeded&& succeeded) {
+        if (ppAsync) *ppAsync = nullptr;
+        return Run<HRESULT>(Enter(N(pszMethod), Ptr(ppAsync)), Api::Com, [&] {
+            if (ppAsync == nullptr) return E_INVALIDARG;
+            if (!ready()) return VSS_E_BAD_STATE;
+            HRESULT hrStatus = Status(pszMethod);
+            if (SUCCEEDED(hrStatus)) succeeded();
+            *ppAsync = new Async(hrStatus);
+            return S_OK;
+        });
     }
     bool FindComponent(const VSS_ID& instanceId, const VSS_ID& writerId, LPCWSTR pszPath,
                        LPCWSTR pszName) const {
