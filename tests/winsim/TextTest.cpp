@@ -1,5 +1,6 @@
 // winsim's text services where they are subtle: wsprintfW formatting and its 1,024-character
-// limit, system messages, and PathAddBackslashW at the MAX_PATH limit.
+// limit, system messages, PathAddBackslashW at the MAX_PATH limit, and the code-page
+// conversions.
 #include <climits>
 #include <functional>
 
@@ -124,6 +125,60 @@ TEST_F(TextTest, PathAddBackslashAppendsOnlyWhatStillFitsMaxPath) {
             EXPECT_EQ(pszEnd, buffer + c.expected.size());
         }
     }
+}
+
+// MultiByteToWideChar and WideCharToMultiByte answer the size, fill the buffer or refuse alike;
+// a refusal writes nothing.
+TEST_F(TextTest, ConversionsAskTheSizeFitOrRefuseAlike) {
+    const char szNarrow[] = "a\xC3\xB1\xE2\x82\xAC";  // a, n with tilde, euro sign
+    const char16_t szWide[] = u"a\u00F1\u20AC";
+    const int nNarrow = static_cast<int>(sizeof szNarrow);              // 7, the terminator too
+    const int nWide = static_cast<int>(sizeof szWide / sizeof(WCHAR));  // 4
+    struct Case {
+        const char* name;
+        int extra;  // the buffer's size, against the size needed
+        bool bQuery;
+        bool bSized;  // answers the size needed (else 0)
+        DWORD error;
+    } const cases[] = {
+        {"size asked", 0, true, true, 0},
+        {"exact fit", 0, false, true, 0},
+        {"room to spare", 3, false, true, 0},
+        {"one too small", -1, false, false, ERROR_INSUFFICIENT_BUFFER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::u16string wide(static_cast<size_t>(nWide + 3), u'#');
+        int nWideSize = c.bQuery ? 0 : nWide + c.extra;
+        SetLastError(0);
+        EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, szNarrow, -1, c.bQuery ? nullptr : wide.data(),
+                                      nWideSize),
+                  c.bSized ? nWide : 0);
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(wide, c.bSized && !c.bQuery
+                            ? std::u16string(szWide, nWide) + std::u16string(3, u'#')
+                            : std::u16string(static_cast<size_t>(nWide + 3), u'#'));
+
+        std::string narrow(static_cast<size_t>(nNarrow + 3), '#');
+        int nNarrowSize = c.bQuery ? 0 : nNarrow + c.extra;
+        SetLastError(0);
+        EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, szWide, -1, c.bQuery ? nullptr : narrow.data(),
+                                      nNarrowSize, nullptr, nullptr),
+                  c.bSized ? nNarrow : 0);
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(narrow, c.bSized && !c.bQuery
+                              ? std::string(szNarrow, nNarrow) + std::string(3, '#')
+                              : std::string(static_cast<size_t>(nNarrow + 3), '#'));
+    }
+    // A negative size is no size.
+    WCHAR wide[8];
+    char narrow[8];
+    SetLastError(0);
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, szNarrow, -1, wide, -1), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    SetLastError(0);
+    EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, szWide, -1, narrow, -1, nullptr, nullptr), 0);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 }  // namespace
