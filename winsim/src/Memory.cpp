@@ -236,6 +236,19 @@ int PrintTo(LPWSTR lpOut, LPCWSTR lpFmt, va_list& ap) {
 
 bool KnownCodePage(UINT cp) { return cp == CP_ACP || cp == CP_UTF8 || cp == 1 || cp == 3; }
 
+// The end of both conversions: a size of 0 asks for the length; a text that does not fit is
+// refused whole, nothing written.
+template <class TText, class TChar>
+int HandConverted(const TText& text, TChar* pDest, int nSize) {
+    if (nSize == 0) return static_cast<int>(text.size());
+    if (text.size() > static_cast<size_t>(nSize)) {
+        SetError(ERROR_INSUFFICIENT_BUFFER);
+        return 0;
+    }
+    std::copy(text.begin(), text.end(), pDest);
+    return static_cast<int>(text.size());
+}
+
 }  // namespace
 
 BSTR MakeBstr(std::u16string_view text) { return NewBstr(text.data(), text.size()); }
@@ -474,14 +487,8 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteSt
                         }
                         size_t bytes = cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1
                                                          : static_cast<size_t>(cbMultiByte);
-                        std::u16string text = Wide(std::string_view(lpMultiByteStr, bytes));
-                        if (cchWideChar == 0) return static_cast<int>(text.size());
-                        if (text.size() > static_cast<size_t>(cchWideChar)) {
-                            SetError(ERROR_INSUFFICIENT_BUFFER);
-                            return 0;
-                        }
-                        std::copy(text.begin(), text.end(), lpWideCharStr);
-                        return static_cast<int>(text.size());
+                        return HandConverted(Wide(std::string_view(lpMultiByteStr, bytes)),
+                                             lpWideCharStr, cchWideChar);
                     });
 }
 
@@ -502,13 +509,7 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
                 cchWideChar == -1 ? WLen(lpWideCharStr) + 1 : static_cast<size_t>(cchWideChar);
             std::string text = Narrow(std::u16string_view(lpWideCharStr, chars));
             if (lpUsedDefaultChar) *lpUsedDefaultChar = FALSE;
-            if (cbMultiByte == 0) return static_cast<int>(text.size());
-            if (text.size() > static_cast<size_t>(cbMultiByte)) {
-                SetError(ERROR_INSUFFICIENT_BUFFER);
-                return 0;
-            }
-            std::copy(text.begin(), text.end(), lpMultiByteStr);
-            return static_cast<int>(text.size());
+            return HandConverted(text, lpMultiByteStr, cbMultiByte);
         });
 }
 
