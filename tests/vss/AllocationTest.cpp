@@ -1,0 +1,127 @@
+// Allocation failures, as a host under memory pressure meets them: the factory answers null and
+// throws nothing, and a Start whose writer table cannot grow lets the exception through with
+// every VSS object given back.
+#include "VssObjectTest.h"
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "trace/QXLogger.h"
+
+namespace {
+
+// The allocation that is to fail, counted from when it is armed (0: none).
+long g_nFailAt = 0;
+// The first allocation of exactly this many bytes fails (0: none).
+size_t g_cbFailSize = 0;
+
+void Disarm() {
+    g_nFailAt = 0;
+    g_cbFailSize = 0;
+}
+
+}  // namespace
+
+// Every allocation of this executable, the library's included, comes here.
+void* operator new(std::size_t cb) {
+    if (g_nFailAt > 0 && --g_nFailAt == 0) throw std::bad_alloc();
+    if (g_cbFailSize != 0 && cb == g_cbFailSize) {
+        g_cbFailSize = 0;
+        throw std::bad_alloc();
+    }
+    void* p = std::malloc(cb != 0 ? cb : 1);
+    if (p == NULL) throw std::bad_alloc();
+    return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+class AllocationTest : public VssObjectTest {
+protected:
+    void TearDown() override {
+        Disarm();
+        VssObjectTest::TearDown();
+    }
+};
+
+TEST_F(AllocationTest, FactoryAnswersNullWhenAnAllocationFails) {
+    struct Case {
+        const char* pszName;
+        size_t cbFail;
+    };
+    std::vector<Case> cases = {{"Object", sizeof(CQXVssVista)}};
+    // The traced object's construction makes the process-wide logger.
+    if constexpr (kTraced) cases.push_back({"Logger", sizeof(QX_LOGGER)});
+    ASSERT_NE(sizeof(CQXVssVista), sizeof(QX_LOGGER)) << "the two failures must be told apart";
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        // No object and (traced) no logger left from before.
+        if (m_pVss != nullptr) ReleaseObject();
+        g_cbFailSize = c.cbFail;
+        bool bThrew = false;
+        try {
+            m_pVss = GetVSSVista();
+        } catch (...) {
+            bThrew = true;
+        }
+        const bool bFailed = g_cbFailSize == 0;
+        Disarm();
+        EXPECT_FALSE(bThrew) << "no exception leaves the export";
+        EXPECT_TRUE(bFailed);
+        EXPECT_EQ(m_pVss, nullptr);
+        if constexpr (kTraced) {
+            EXPECT_EQ(PeekLogger(), nullptr);
+        }
+        EXPECT_EQ(winsim::OpenHandles(), 0) << "no log file left open";
+    }
+
+    // A later call is not hurt: a working object, its module named in the log.
+    m_pVss = GetVSSVista();
+    ASSERT_NE(m_pVss, nullptr);
+    if constexpr (kTraced) {
+        ASSERT_NE(PeekLogger(), nullptr);
+        EXPECT_TRUE(PeekLogger()->m_strModuleName == TEXT("Quorel"));
+    }
+    EXPECT_TRUE(m_pVss->Start(u"C:\\", 1));
+    EXPECT_TRUE(m_pVss->Stop());
+}
+
+TEST_F(AllocationTest, WriterTableThatCannotGrowLeavesStartWithTheException) {
+    // The table's first record is the first allocation of this size.
+    g_cbFailSize = sizeof(WRITER_RECORD);
+    EXPECT_THROW(m_pVss->Start(u"C:\\", 1), std::bad_alloc);
+    Disarm();
+
+    // Every VSS object is given back, the writer's metadata included; no snapshot set was
+    // started, so there is nothing to abort.
+    EXPECT_EQ(winsim::LiveComObjects(), 0);
+    EXPECT_EQ(winsim::LiveBstrs(), 0);
+    EXPECT_EQ(Access::BackupComponents(Object()), nullptr);
+    EXPECT_FALSE(Access::SnapshotDone(Object()));
+    EXPECT_TRUE(Access::Writers(Object()).empty());
+    EXPECT_EQ(CountOf("IVssBackupComponents::AbortBackup"), 0u);
+    EXPECT_EQ(CountOf("IVssBackupComponents::StartSnapshotSet"), 0u);
+    EXPECT_EQ(winsim::ComInitDepth(), 1) << "COM stays joined, as after a failed Start";
+    if constexpr (kStandalone) {
+        EXPECT_TRUE(Access::Started(Object()));
+    }
+    if constexpr (kTraced) {
+        // The exception passes the return record by.
+        std::vector<std::string> texts = LogTexts();
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.back(), "Number of Writers: 4");
+    }
+
+    // Nothing to complete.
+    winsim::ClearCalls();
+    EXPECT_FALSE(m_pVss->Stop());
+    EXPECT_EQ(Code(), kTraced ? kNoShadowCopy : 0u);
+    EXPECT_TRUE(BackupCalls().empty());
+}
+
+}  // namespace
