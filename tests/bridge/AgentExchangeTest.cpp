@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "LogReader.h"
+#include "OutcomeCode.h"
 #include "TestSupport.h"
 #include "QXConfig.h"
 #include "vss/VssVista.h"
@@ -38,15 +39,6 @@ using Access = QX_LIB CQXVssVistaTestAccess;
 using QX_LIB CQXVssVista;
 
 const char16_t kDevice[] = u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7";
-
-// The outcome code a host reads from a traced object; the standalone build records none.
-template <class TObject>
-DWORD CodeOf(TObject* pObject) {
-    if constexpr (kTraced)
-        return pObject->m_Error.GetError();
-    else
-        return 0;
-}
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "LogReader.h"
+#include "OutcomeCode.h"
 #include "TestSupport.h"
 #include "QXConfig.h"
 #include "vss/VssVista.h"
@@ -39,15 +40,6 @@ using Access = QX_LIB CQXVssVistaTestAccess;
 using QX_LIB COMPONENT_RECORD;
 using QX_LIB CQXVssVista;
 using QX_LIB WRITER_RECORD;
-
-// The outcome code a host reads from a traced object; the standalone build records none.
-template <class TObject>
-DWORD CodeOf(TObject* pObject) {
-    if constexpr (kTraced)
-        return pObject->m_Error.GetError();
-    else
-        return 0;
-}
 
 inline std::string GuidText(const VSS_ID& id) {
     char sz[40];
