@@ -1,5 +1,8 @@
 // winsim's COM and VSS, and the control API that reaches them: forced results with their
 // last-error codes, the call record, reference counting and the counters of what is held.
+#include <functional>
+#include <string>
+
 #include "TestSupport.h"
 
 namespace {
@@ -99,24 +102,42 @@ HRESULT Finish(IVssAsync* pAsync) {
     return hrStatus;
 }
 
-// The steps up to a snapshot of C:\, as a requester takes them.
+// The steps up to a snapshot of C:\, as a requester takes them: the first nSteps of them.
+constexpr int kAllSteps = 6;
+void TakeSteps(IVssBackupComponents* pBackup, int nSteps, VSS_ID* pSnapshotId = nullptr) {
+    IVssAsync* pAsync = nullptr;
+    VSS_ID setId{};
+    VSS_ID snapshotId{};
+    WCHAR szVolume[] = u"C:\\";
+    auto finished = [&](HRESULT hr) {
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_EQ(Finish(pAsync), VSS_S_ASYNC_FINISHED);
+    };
+    const std::function<void()> steps[kAllSteps] = {
+        [&] { EXPECT_EQ(pBackup->InitializeForBackup(), S_OK); },
+        [&] { EXPECT_EQ(pBackup->SetBackupState(true, false, VSS_BT_FULL), S_OK); },
+        [&] { finished(pBackup->GatherWriterMetadata(&pAsync)); },
+        [&] {
+            EXPECT_EQ(pBackup->StartSnapshotSet(&setId), S_OK);
+            EXPECT_EQ(pBackup->AddToSnapshotSet(szVolume, GUID_NULL,
+                                                pSnapshotId ? pSnapshotId : &snapshotId),
+                      S_OK);
+        },
+        [&] { finished(pBackup->PrepareForBackup(&pAsync)); },
+        [&] { finished(pBackup->DoSnapshotSet(&pAsync)); },
+    };
+    ASSERT_LE(nSteps, kAllSteps);
+    for (int i = 0; i < nSteps; ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        steps[i]();
+    }
+}
+
 IVssBackupComponents* Snapshot(VSS_ID* pSnapshotId) {
     IVssBackupComponents* pBackup = nullptr;
     EXPECT_EQ(CreateVssBackupComponents(&pBackup), S_OK);
     if (pBackup == nullptr) return nullptr;
-    EXPECT_EQ(pBackup->InitializeForBackup(), S_OK);
-    EXPECT_EQ(pBackup->SetBackupState(true, false, VSS_BT_FULL), S_OK);
-    IVssAsync* pAsync = nullptr;
-    EXPECT_EQ(pBackup->GatherWriterMetadata(&pAsync), S_OK);
-    EXPECT_EQ(Finish(pAsync), VSS_S_ASYNC_FINISHED);
-    VSS_ID setId{};
-    EXPECT_EQ(pBackup->StartSnapshotSet(&setId), S_OK);
-    WCHAR szVolume[] = u"C:\\";
-    EXPECT_EQ(pBackup->AddToSnapshotSet(szVolume, GUID_NULL, pSnapshotId), S_OK);
-    EXPECT_EQ(pBackup->PrepareForBackup(&pAsync), S_OK);
-    EXPECT_EQ(Finish(pAsync), VSS_S_ASYNC_FINISHED);
-    EXPECT_EQ(pBackup->DoSnapshotSet(&pAsync), S_OK);
-    EXPECT_EQ(Finish(pAsync), VSS_S_ASYNC_FINISHED);
+    TakeSteps(pBackup, kAllSteps, pSnapshotId);
     return pBackup;
 }
 
@@ -250,42 +271,6 @@ TEST_F(ComTest, AForcedComResultCanFollowTheWork) {
     CoUninitialize();
 }
 
-// Takes the first nSteps steps of a backup of C:\, in order.
-void TakeSteps(IVssBackupComponents* pBackup, int nSteps) {
-    IVssAsync* pAsync = nullptr;
-    VSS_ID id{};
-    WCHAR szVolume[] = u"C:\\";
-    for (int i = 0; i < nSteps; ++i) {
-        SCOPED_TRACE("step " + std::to_string(i));
-        switch (i) {
-            case 0:
-                EXPECT_EQ(pBackup->InitializeForBackup(), S_OK);
-                break;
-            case 1:
-                EXPECT_EQ(pBackup->SetBackupState(true, false, VSS_BT_FULL), S_OK);
-                break;
-            case 2:
-                EXPECT_EQ(pBackup->GatherWriterMetadata(&pAsync), S_OK);
-                EXPECT_EQ(Finish(pAsync), VSS_S_ASYNC_FINISHED);
-                break;
-            case 3:
-                EXPECT_EQ(pBackup->StartSnapshotSet(&id), S_OK);
-                EXPECT_EQ(pBackup->AddToSnapshotSet(szVolume, GUID_NULL, &id), S_OK);
-                break;
-            case 4:
-                EXPECT_EQ(pBackup->PrepareForBackup(&pAsync), S_OK);
-                EXPECT_EQ(Finish(pAsync), VSS_S_ASYNC_FINISHED);
-                break;
-            case 5:
-                EXPECT_EQ(pBackup->DoSnapshotSet(&pAsync), S_OK);
-                EXPECT_EQ(Finish(pAsync), VSS_S_ASYNC_FINISHED);
-                break;
-            default:
-                FAIL() << "no such step";
-        }
-    }
-}
-
 // The asynchronous operations check alike: the IVssAsync pointer first, then the state; a
 // failing status comes through the IVssAsync and leaves the state where it was.
 TEST_F(ComTest, AsyncOperationsCheckAlikeAndAFailedStatusDoesNotAdvance) {
@@ -316,8 +301,8 @@ TEST_F(ComTest, AsyncOperationsCheckAlikeAndAFailedStatusDoesNotAdvance) {
              return p->BackupComplete(&pAsync);
          }},
         {"BackupComplete",
-         [](IVssBackupComponents* p, IVssAsync** pp) { return p->BackupComplete(pp); }, 6, 5,
-         nullptr},
+         [](IVssBackupComponents* p, IVssAsync** pp) { return p->BackupComplete(pp); }, kAllSteps,
+         5, nullptr},
     };
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     for (const Case& c : cases) {
