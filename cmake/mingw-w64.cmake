@@ -1,0 +1,13 @@
+# What the mingw-w64 toolchains share: the compilers and the target root of the processor the
+# including toolchain file sets in CMAKE_SYSTEM_PROCESSOR (i686 or x86_64).
+set(CMAKE_SYSTEM_NAME Windows)
+
+set(QUOREL_MINGW_PREFIX ${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32)
+find_program(CMAKE_C_COMPILER ${QUOREL_MINGW_PREFIX}-gcc-win32 ${QUOREL_MINGW_PREFIX}-gcc REQUIRED)
+find_program(CMAKE_CXX_COMPILER ${QUOREL_MINGW_PREFIX}-g++-win32 ${QUOREL_MINGW_PREFIX}-g++ REQUIRED)
+find_program(CMAKE_RC_COMPILER ${QUOREL_MINGW_PREFIX}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${QUOREL_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
