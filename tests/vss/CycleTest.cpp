@@ -192,8 +192,8 @@ TEST_F(CycleTest, ReleaseOfAFreshObjectCompletesNothing) {
     }
 }
 
+#if QX_BUILD_STANDALONE  // standalone only: the traced destructor completes nothing
 TEST_F(CycleTest, StandaloneDestructorCompletesAStartedBackup) {
-    if constexpr (kTraced) GTEST_SKIP() << "the traced destructor completes nothing";
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
     winsim::ClearCalls();
     ReleaseObject();
@@ -203,9 +203,10 @@ TEST_F(CycleTest, StandaloneDestructorCompletesAStartedBackup) {
     EXPECT_EQ(winsim::ComInitDepth(), 0);
     EXPECT_EQ(winsim::LiveComObjects(), 0);
 }
+#endif
 
+#if !QX_BUILD_STANDALONE  // traced only: the standalone destructor completes the backup
 TEST_F(CycleTest, TracedDestructorCompletesNothing) {
-    if constexpr (kStandalone) GTEST_SKIP() << "the standalone destructor completes the backup";
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
     winsim::ClearCalls();
     ReleaseObject();
@@ -216,6 +217,7 @@ TEST_F(CycleTest, TracedDestructorCompletesNothing) {
     EXPECT_EQ(winsim::LiveComObjects(), 1) << "the backup components stay referenced";
     EXPECT_EQ(PeekLogger(), nullptr);
 }
+#endif
 
 // ---- The table of virtual functions by position ------------------------------------------------
 // g++ gives the virtual destructor two entries (complete and deleting), so slot k > 0 of the
@@ -284,8 +286,8 @@ TEST_F(CycleTest, EachOperationSitsInItsBuildsSlot) {
     EXPECT_EQ(winsim::LiveComObjects(), 0);
 }
 
+#if QX_BUILD_STANDALONE  // standalone only: the traced Release completes nothing
 TEST_F(CycleTest, StandaloneReleaseInItsSlotCompletesTheBackup) {
-    if constexpr (kTraced) GTEST_SKIP() << "the traced Release completes nothing";
     CQXVss* pVss = m_pVss;
     ASSERT_EQ(Entry<PFN_START>(pVss, kStandaloneSlots.iStart)(pVss, u"C:\\", 1), TRUE);
     m_pVss = nullptr;
@@ -293,30 +295,29 @@ TEST_F(CycleTest, StandaloneReleaseInItsSlotCompletesTheBackup) {
     EXPECT_EQ(CountOf("IVssBackupComponents::BackupComplete"), 1u);
     EXPECT_EQ(winsim::LiveComObjects(), 0);
 }
+#endif
 
+#if !QX_BUILD_STANDALONE  // traced only: the standalone interface has no reserved operations
 TEST_F(CycleTest, ReservedOperationsAnswerTrueAndTouchNothing) {
     // Called through their slots: the standalone interface does not declare them.
-    if constexpr (kStandalone) {
-        GTEST_SKIP() << "the standalone interface has no reserved operations";
-    } else {
-        ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
-        EXPECT_FALSE(m_pVss->Expose(nullptr));
-        const DWORD dwCode = Code();
-        winsim::ClearCalls();
-        const std::vector<std::string> logBefore = LogLines();
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    EXPECT_FALSE(m_pVss->Expose(nullptr));
+    const DWORD dwCode = Code();
+    winsim::ClearCalls();
+    const std::vector<std::string> logBefore = LogLines();
 
-        EXPECT_EQ(Entry<PFN_RESERVED1>(m_pVss, kTracedSlots.iReserved1)(m_pVss), TRUE);
-        for (DWORD dw : {0u, 1u, 0xFFFFFFFFu})
-            EXPECT_EQ(Entry<PFN_RESERVED2>(m_pVss, kTracedSlots.iReserved2)(m_pVss, dw), TRUE);
+    EXPECT_EQ(Entry<PFN_RESERVED1>(m_pVss, kTracedSlots.iReserved1)(m_pVss), TRUE);
+    for (DWORD dw : {0u, 1u, 0xFFFFFFFFu})
+        EXPECT_EQ(Entry<PFN_RESERVED2>(m_pVss, kTracedSlots.iReserved2)(m_pVss, dw), TRUE);
 
-        EXPECT_EQ(Code(), dwCode);
-        EXPECT_TRUE(Access::SnapshotDone(Object()));
-        EXPECT_NE(Access::BackupComponents(Object()), nullptr);
-        EXPECT_EQ(LogLines(), logBefore);
-        for (const std::string& name : winsim::CallNames())
-            EXPECT_EQ(name.find("IVss"), std::string::npos) << name;
-        EXPECT_TRUE(m_pVss->Stop());
-    }
+    EXPECT_EQ(Code(), dwCode);
+    EXPECT_TRUE(Access::SnapshotDone(Object()));
+    EXPECT_NE(Access::BackupComponents(Object()), nullptr);
+    EXPECT_EQ(LogLines(), logBefore);
+    for (const std::string& name : winsim::CallNames())
+        EXPECT_EQ(name.find("IVss"), std::string::npos) << name;
+    EXPECT_TRUE(m_pVss->Stop());
 }
+#endif
 
 }  // namespace

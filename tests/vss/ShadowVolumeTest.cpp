@@ -144,8 +144,8 @@ TEST_F(ShadowVolumeTest, RefusedSnapshotPropertiesAreReported) {
     EXPECT_TRUE(m_pVss->Stop());
 }
 
+#if QX_BUILD_STANDALONE  // standalone only: the traced build keeps no launch state
 TEST_F(ShadowVolumeTest, StandaloneFailedAgentLaunchRefusesTheDeviceName) {
-    if constexpr (kTraced) GTEST_SKIP() << "the traced build keeps no launch state";
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
     Access::SetAgentLaunch(Object(), true, false);
     winsim::ClearCalls();
@@ -156,6 +156,7 @@ TEST_F(ShadowVolumeTest, StandaloneFailedAgentLaunchRefusesTheDeviceName) {
     EXPECT_TRUE(m_pVss->GetShadowVolume(buffer.data(), MAX_PATH));
     EXPECT_TRUE(m_pVss->Stop());
 }
+#endif
 
 TEST_F(ShadowVolumeTest, ExposeCutsThePathAndFreesTheExposedName) {
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));

@@ -235,8 +235,8 @@ TEST_F(StartTest, VolumeNameIsCutTo259Characters) {
     }
 }
 
+#if !QX_BUILD_STANDALONE  // traced only: the standalone build records no code
 TEST_F(StartTest, SuccessLeavesTheRecordedCodeAlone) {
-    if constexpr (kStandalone) GTEST_SKIP() << "the standalone build records no code";
     std::vector<WCHAR> buffer(MAX_PATH, u'#');
     EXPECT_FALSE(m_pVss->GetShadowVolume(buffer.data(), MAX_PATH));
     ASSERT_EQ(Code(), kNoShadowCopy);
@@ -244,9 +244,10 @@ TEST_F(StartTest, SuccessLeavesTheRecordedCodeAlone) {
     EXPECT_EQ(Code(), kNoShadowCopy);
     EXPECT_TRUE(m_pVss->Stop());
 }
+#endif
 
+#if QX_BUILD_STANDALONE  // standalone only: the traced build runs every Start in full
 TEST_F(StartTest, StandaloneRepeatedStartKeepsTheReadySnapshot) {
-    if constexpr (kTraced) GTEST_SKIP() << "the traced build runs every Start in full";
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
     winsim::ClearCalls();
     EXPECT_TRUE(m_pVss->Start(u"C:\\", 1));
@@ -262,9 +263,10 @@ TEST_F(StartTest, StandaloneRepeatedStartKeepsTheReadySnapshot) {
     EXPECT_EQ(winsim::LiveComObjects(), 0);
     EXPECT_EQ(winsim::ComInitDepth(), 0);
 }
+#endif
 
+#if QX_BUILD_STANDALONE  // standalone only: the traced build has no started state
 TEST_F(StartTest, StandaloneStartAfterAFailureNeedsStopFirst) {
-    if constexpr (kTraced) GTEST_SKIP() << "the traced build has no started state";
     Force("IVssBackupComponents::DoSnapshotSet", E_FAIL);
     ASSERT_FALSE(m_pVss->Start(u"C:\\", 1));
     EXPECT_TRUE(m_pVss->Start(u"C:\\", 1)) << "still started";
@@ -277,9 +279,10 @@ TEST_F(StartTest, StandaloneStartAfterAFailureNeedsStopFirst) {
     EXPECT_TRUE(m_pVss->Stop());
     EXPECT_EQ(winsim::LiveComObjects(), 0);
 }
+#endif
 
+#if !QX_BUILD_STANDALONE  // traced only: the standalone build returns at once
 TEST_F(StartTest, TracedRepeatedStartReplacesTheHeldObject) {
-    if constexpr (kStandalone) GTEST_SKIP() << "the standalone build returns at once";
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
     EXPECT_EQ(CountOf("CreateVssBackupComponentsInternal"), 2u);
@@ -291,11 +294,12 @@ TEST_F(StartTest, TracedRepeatedStartReplacesTheHeldObject) {
     EXPECT_EQ(winsim::LiveComObjects(), 0);
     EXPECT_EQ(winsim::ComInitDepth(), 0);
 }
+#endif
 
 // A repeated traced Start gives the held backup components back before its CoUninitialize, in
 // the apartment that made them, also when it fails before it would have replaced them.
+#if !QX_BUILD_STANDALONE  // traced only: the standalone build returns at once
 TEST_F(StartTest, TracedRepeatedStartGivesBackTheHeldObjectFirst) {
-    if constexpr (kStandalone) GTEST_SKIP() << "the standalone build returns at once";
     struct Case {
         const char* pszName;
         std::function<void()> arrange;
@@ -329,9 +333,10 @@ TEST_F(StartTest, TracedRepeatedStartGivesBackTheHeldObjectFirst) {
         EXPECT_EQ(winsim::LiveComObjects(), 0) << "nothing left behind either way";
     }
 }
+#endif
 
+#if !QX_BUILD_STANDALONE  // traced only: the standalone build needs Stop first
 TEST_F(StartTest, TracedStartAfterAFailureRunsAgain) {
-    if constexpr (kStandalone) GTEST_SKIP() << "the standalone build needs Stop first";
     FailAsync("DoSnapshotSet", E_FAIL);
     ASSERT_FALSE(m_pVss->Start(u"C:\\", 1));
     winsim::SetVss(winsim::DefaultVss());
@@ -343,5 +348,6 @@ TEST_F(StartTest, TracedStartAfterAFailureRunsAgain) {
     EXPECT_EQ(winsim::LiveComObjects(), 0);
     EXPECT_EQ(winsim::ComInitDepth(), 0);
 }
+#endif
 
 }  // namespace
