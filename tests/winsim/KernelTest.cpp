@@ -1,8 +1,14 @@
 // winsim's kernel objects: mappings shared by name, events and real waiting, processes whose
 // handle is signalled with the exit code, WOW64 redirection per thread, pointer probes.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -155,17 +161,37 @@ TEST_F(KernelTest, MappingsAndEventsFollowTheSameNamingRules) {
 
 TEST_F(KernelTest, AWaitBlocksUntilAnotherThreadSignals) {
     HANDLE hEvent = CreateEventW(nullptr, TRUE, FALSE, u"go");
-    std::thread signaller([] {
+    std::atomic<bool> bSet{false};
+    // Timed from before the signaller exists, so its sleep lies wholly inside the wait.
+    auto start = std::chrono::steady_clock::now();
+    std::thread signaller([&bSet] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         HANDLE h = OpenEventW(EVENT_MODIFY_STATE, FALSE, u"go");
+        bSet = true;
         SetEvent(h);
         CloseHandle(h);
     });
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(WaitForSingleObject(hEvent, INFINITE), WAIT_OBJECT_0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+    EXPECT_TRUE(bSet) << "the wait ended before the event was set";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
     signaller.join();
     CloseHandle(hEvent);
+}
+
+// Whether a thread of this process sleeps in the kernel, waited for up to 10 s. A test that must
+// know another thread blocked asks this rather than sleeping for a while and hoping.
+bool SleepsInTheKernel(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         std::chrono::steady_clock::now() < deadline; std::this_thread::yield()) {
+        std::ifstream in(path);
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // "tid (name) S ...": the state follows the name's closing parenthesis.
+        size_t nEnd = stat.rfind(')');
+        if (nEnd != std::string::npos && nEnd + 2 < stat.size() && stat[nEnd + 2] == 'S')
+            return true;
+    }
+    return false;
 }
 
 // SetEvent on a manual-reset event releases the threads already waiting, even when the
@@ -179,9 +205,14 @@ TEST_F(KernelTest, SettingAManualEventReleasesWaitersEvenIfResetAtOnce) {
         SCOPED_TRACE(i);
         winsim::ClearCalls();
         std::atomic<DWORD> waitResult{WAIT_FAILED};
-        std::thread waiter([&] { waitResult = WaitForSingleObject(hEvent, 2000); });
+        std::atomic<pid_t> waiterId{0};
+        std::thread waiter([&] {
+            waiterId = static_cast<pid_t>(syscall(SYS_gettid));
+            waitResult = WaitForSingleObject(hEvent, 2000);
+        });
         while (winsim::CallsTo("WaitForSingleObject").empty()) std::this_thread::yield();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block
+        // Once its call is recorded nothing but the wait itself can put the waiter to sleep.
+        EXPECT_TRUE(SleepsInTheKernel(waiterId)) << "the waiter never blocked";
         SetEvent(hEvent);
         ResetEvent(hEvent);
         waiter.join();
