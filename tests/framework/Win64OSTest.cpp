@@ -179,8 +179,11 @@ TEST_F(Win64OSBehaviour, FunctionsAreLookedUpInTheLoadedKernel32Only) {
     // A module is never loaded or referenced, only the loaded kernel32 asked for.
     EXPECT_EQ(std::count(names.begin(), names.end(), "LoadLibraryW"), 0);
     EXPECT_EQ(std::count(names.begin(), names.end(), "FreeLibrary"), 0);
+    // Every look-up takes kernel32's handle afresh: nothing is cached.
+    std::vector<std::string> modules;
     for (const winsim::Call& call : winsim::CallsTo("GetModuleHandleW"))
-        EXPECT_EQ(call.args.at(0), "kernel32");
+        modules.push_back(call.args.at(0));
+    EXPECT_EQ(modules, std::vector<std::string>(5, "kernel32"));
     std::vector<std::string> lookedUp;
     for (const winsim::Call& call : winsim::CallsTo("GetProcAddress"))
         lookedUp.push_back(call.args.at(1));
