@@ -241,17 +241,27 @@ TEST_F(WritersTest, StartStopStartKeepsBothRunsRecords) {
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
     ASSERT_TRUE(m_pVss->Stop());
     ASSERT_EQ(Access::Writers(Object()).size(), 4u);
+    std::vector<std::vector<std::string>> expected;
+    for (const winsim::Call& call : CallsTo("IVssBackupComponents::SetBackupSucceeded"))
+        expected.push_back(call.args);
+    ASSERT_EQ(expected.size(), 6u);
+
+    // The second run meets another machine, so each run's records can be told apart.
+    winsim::VssScript script;
+    script.writers = {Writer(9, u"Nine", {Component(u"z")})};
+    winsim::SetVss(script);
     winsim::ClearCalls();
-
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
-    EXPECT_EQ(Access::Writers(Object()).size(), 8u);
-    EXPECT_EQ(CountOf("IVssBackupComponents::AddComponent"), 12u);
+    EXPECT_EQ(Access::Writers(Object()).size(), 5u);
+    EXPECT_EQ(CountOf("IVssBackupComponents::AddComponent"), 7u);
     ASSERT_TRUE(m_pVss->Stop());
-    EXPECT_EQ(CountOf("IVssBackupComponents::SetBackupSucceeded"), 12u);
 
-    // The first run's records stay in front.
-    std::vector<winsim::Call> reports = CallsTo("IVssBackupComponents::SetBackupSucceeded");
-    EXPECT_EQ(reports[0].args, reports[6].args);
+    // The first run's records stay in front, the second run's follow.
+    expected.push_back({GuidText(Id(0x109)), GuidText(Id(0x209)), "2", "", "z", "true"});
+    std::vector<std::vector<std::string>> reported;
+    for (const winsim::Call& call : CallsTo("IVssBackupComponents::SetBackupSucceeded"))
+        reported.push_back(call.args);
+    EXPECT_EQ(reported, expected);
 }
 
 TEST_F(WritersTest, FailingWriterEmptiesEarlierRunsRecordsToo) {
