@@ -2,7 +2,7 @@
 # Checks the export and import tables of the cross-built Windows DLLs:
 #  - each Quorel.dll exports GetVSSVista, undecorated, and nothing else;
 #  - the standalone Quorel.dll imports system DLLs only;
-#  - the traced Quorel.dll imports system DLLs and the three framework DLLs only;
+#  - the traced Quorel.dll imports the three framework DLLs and, besides them, system DLLs only;
 #  - each framework DLL exports exactly the members of its class.
 set -euo pipefail
 dir=${1:?usage: check-pe.sh <mingw build dir>}
@@ -21,15 +21,19 @@ imports() {  # the imported DLL names, lower case
 }
 system_dlls='kernel32.dll advapi32.dll ole32.dll oleaut32.dll vssapi.dll shlwapi.dll user32.dll version.dll msvcrt.dll'
 
-check_quorel() {  # dll, allowed extra imports
+check_quorel() {  # dll, extra imports it must have (nothing else but system DLLs)
     local dll=$1 extra=$2
     [[ -f $dll ]] || { fail "$dll is missing"; return; }
     local names
     names=$(exports "$dll" | tr '\n' ' ')
     [[ $names == "GetVSSVista " ]] || fail "$dll exports [$names], expected [GetVSSVista]"
-    local imp
-    for imp in $(imports "$dll"); do
+    local imp all
+    all=" $(imports "$dll" | tr '\n' ' ') "
+    for imp in $all; do
         [[ " $system_dlls $extra " == *" $imp "* ]] || fail "$dll imports $imp"
+    done
+    for imp in $extra; do
+        [[ $all == *" $imp "* ]] || fail "$dll does not import $imp"
     done
 }
 
