@@ -68,7 +68,10 @@ run_host() {
         QX_AGENT_RECORD="$(winpath "$dir/agent.txt")" \
         timeout 90 wine bin/host.exe "$@" >"$dir/host.txt" 2>"$dir/host.err")
     local rc=$?
-    timeout 60 env WINEPREFIX="$prefix" wineserver -w || fail "processes still running after the host"
+    if ! timeout 60 env WINEPREFIX="$prefix" wineserver -w; then
+        fail "processes still running after the host"
+        env WINEPREFIX="$prefix" wineserver -k  # none may outlive the case
+    fi
     sed 's/^/  host: /' "$dir/host.txt"
     [[ -f $dir/agent.txt ]] && sed 's/^/  agent: /' "$dir/agent.txt"
     ((rc == 0)) || { fail "host exited with $rc"; sed 's/^/  stderr: /' "$dir/host.err"; }
