@@ -606,36 +606,37 @@ TEST_F(AgentExchangeTest, StopWithoutAViewStillClosesEverything) {
     EXPECT_TRUE(agent->Runs()[0].stopReceived);
 }
 
-TEST_F(AgentExchangeTest, StopTwice) {
-    winsim::RegisterAgent();
-    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
-    ASSERT_TRUE(m_pVss->Stop());
+// Stop with no exchange open, before any Start or after a Stop: nothing to end, and the two
+// builds differ in what they ask first.
+TEST_F(AgentExchangeTest, StopWithNoExchangeFindsNothing) {
+    struct Case {
+        const char* pszName;
+        bool bStartAndStopFirst;
+    } const cases[] = {{"BeforeStart", false}, {"AfterStop", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        if (c.bStartAndStopFirst) {
+            winsim::RegisterAgent();
+            ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+            ASSERT_TRUE(m_pVss->Stop());
+        }
+        winsim::ClearCalls();
 
-    winsim::ClearCalls();
-    EXPECT_FALSE(m_pVss->Stop());
-    EXPECT_FALSE(winsim::RedirectionDisabled());
-    if constexpr (kTraced) {
-        EXPECT_EQ(Code(), 2u);
-        EXPECT_EQ(LastCall("CQXVssVista::Stop(", {}),
-                  (std::vector<std::string>{"SYSWOW64", "Mapping not initialized", "RETURNED 0"}));
-    } else {
-        // Already stopped: the standalone build does not even ask about WOW64.
-        EXPECT_TRUE(winsim::CallsTo("Wow64DisableWow64FsRedirection").empty());
+        EXPECT_FALSE(m_pVss->Stop());
+        EXPECT_FALSE(winsim::RedirectionDisabled());
+        if constexpr (kTraced) {
+            EXPECT_EQ(Code(), 2u);
+            EXPECT_EQ(winsim::CallsTo("Wow64DisableWow64FsRedirection").size(), 1u);
+            EXPECT_EQ(
+                LastCall("CQXVssVista::Stop(", {}),
+                (std::vector<std::string>{"SYSWOW64", "Mapping not initialized", "RETURNED 0"}));
+        } else {
+            // Not started: the standalone build does not even ask about WOW64.
+            EXPECT_TRUE(winsim::CallsTo("Wow64DisableWow64FsRedirection").empty());
+        }
+        winsim::WaitForProcesses();  // an agent told to finish closes its own handles
+        EXPECT_EQ(winsim::OpenHandles(), m_nBaseHandles);
     }
-}
-
-TEST_F(AgentExchangeTest, StopBeforeStartDiffersBetweenBuilds) {
-    EXPECT_FALSE(m_pVss->Stop());
-    EXPECT_FALSE(winsim::RedirectionDisabled());
-    if constexpr (kTraced) {
-        EXPECT_EQ(Code(), 2u);
-        EXPECT_EQ(winsim::CallsTo("Wow64DisableWow64FsRedirection").size(), 1u);
-        EXPECT_EQ(LastCall("CQXVssVista::Stop(", {}),
-                  (std::vector<std::string>{"SYSWOW64", "Mapping not initialized", "RETURNED 0"}));
-    } else {
-        EXPECT_TRUE(winsim::CallsTo("Wow64DisableWow64FsRedirection").empty());
-    }
-    EXPECT_EQ(winsim::OpenHandles(), m_nBaseHandles);
 }
 
 // ---- Start twice -----------------------------------------------------------------------------
