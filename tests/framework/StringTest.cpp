@@ -64,7 +64,14 @@ constexpr size_t kBigChars = 100000;
 [[maybe_unused]] const int kFixedMmapThreshold = mallopt(M_MMAP_THRESHOLD, 64 * 1024);
 size_t MappedHeapBytes() { return mallinfo2().hblkhd; }
 
-class StringTest : public WinsimTest {};
+class StringTest : public WinsimTest {
+protected:
+    // A failure armed but never met must not strike a later test.
+    void TearDown() override {
+        g_nFailFromBytes = 0;
+        WinsimTest::TearDown();
+    }
+};
 
 // ---- Assignment, comparison, length ----------------------------------------------------------
 
