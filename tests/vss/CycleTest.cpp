@@ -192,32 +192,23 @@ TEST_F(CycleTest, ReleaseOfAFreshObjectCompletesNothing) {
     }
 }
 
-#if QX_BUILD_STANDALONE  // standalone only: the traced destructor completes nothing
-TEST_F(CycleTest, StandaloneDestructorCompletesAStartedBackup) {
+// The standalone destructor completes a started backup; the traced one completes nothing and
+// leaves COM joined and the backup components referenced.
+TEST_F(CycleTest, DestructorCompletesAStartedBackupInTheStandaloneBuildOnly) {
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
     winsim::ClearCalls();
     ReleaseObject();
-    EXPECT_EQ(CountOf("IVssBackupComponents::SetBackupSucceeded"), 6u);
-    EXPECT_EQ(CountOf("IVssBackupComponents::BackupComplete"), 1u);
-    EXPECT_EQ(CountOf("CoUninitialize"), 1u);
-    EXPECT_EQ(winsim::ComInitDepth(), 0);
-    EXPECT_EQ(winsim::LiveComObjects(), 0);
+    const bool bCompletes = kStandalone;
+    EXPECT_EQ(CountOf("IVssBackupComponents::SetBackupSucceeded"), bCompletes ? 6u : 0u);
+    EXPECT_EQ(CountOf("IVssBackupComponents::BackupComplete"), bCompletes ? 1u : 0u);
+    EXPECT_EQ(CountOf("CoUninitialize"), bCompletes ? 1u : 0u);
+    EXPECT_EQ(winsim::ComInitDepth(), bCompletes ? 0 : 1) << "COM is left only when completed";
+    EXPECT_EQ(winsim::LiveComObjects(), bCompletes ? 0 : 1)
+        << "the backup components are released only when completed";
+    if constexpr (kTraced) {
+        EXPECT_EQ(PeekLogger(), nullptr);
+    }
 }
-#endif
-
-#if !QX_BUILD_STANDALONE  // traced only: the standalone destructor completes the backup
-TEST_F(CycleTest, TracedDestructorCompletesNothing) {
-    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
-    winsim::ClearCalls();
-    ReleaseObject();
-    EXPECT_EQ(CountOf("IVssBackupComponents::SetBackupSucceeded"), 0u);
-    EXPECT_EQ(CountOf("IVssBackupComponents::BackupComplete"), 0u);
-    EXPECT_EQ(CountOf("CoUninitialize"), 0u);
-    EXPECT_EQ(winsim::ComInitDepth(), 1) << "COM stays joined";
-    EXPECT_EQ(winsim::LiveComObjects(), 1) << "the backup components stay referenced";
-    EXPECT_EQ(PeekLogger(), nullptr);
-}
-#endif
 
 // ---- The table of virtual functions by position ------------------------------------------------
 // g++ gives the virtual destructor two entries (complete and deleting), so slot k > 0 of the
