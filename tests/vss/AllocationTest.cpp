@@ -120,7 +120,7 @@ TEST_F(AllocationTest, WriterTableThatCannotGrowLeavesStartWithTheException) {
     // Nothing to complete.
     winsim::ClearCalls();
     EXPECT_FALSE(m_pVss->Stop());
-    EXPECT_EQ(Code(), kTraced ? kNoShadowCopy : 0u);
+    EXPECT_TRACED_CODE(kNoShadowCopy);
     EXPECT_TRUE(BackupCalls().empty());
 }
 

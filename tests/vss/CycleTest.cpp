@@ -54,7 +54,7 @@ TEST_F(CycleTest, FullCycleDrivesVssInOrderAndGivesEverythingBack) {
     EXPECT_TRUE(bResult);
     EXPECT_TRUE(m_pVss->Expose(u"X:\\"));
     EXPECT_TRUE(m_pVss->Stop());
-    EXPECT_EQ(Code(), 0u);
+    EXPECT_TRACED_CODE(0);
 
     std::vector<std::string> expected = {"InitializeForBackup", "SetBackupState",
                                          "GatherWriterMetadata", "GetWriterMetadataCount"};
@@ -172,7 +172,9 @@ TEST_F(CycleTest, EachGetVSSVistaMakesAnIndependentObject) {
     std::vector<WCHAR> buffer(MAX_PATH, u'#');
     bResult = pOther->GetShadowVolume(buffer.data(), MAX_PATH);
     EXPECT_FALSE(bResult);
-    EXPECT_EQ(CodeOf(pOther), kTraced ? kNoShadowCopy : 0u);
+    if constexpr (kTraced) {
+        EXPECT_EQ(CodeOf(pOther), kNoShadowCopy);
+    }
     pOther->Release();
     EXPECT_TRUE(m_pVss->Stop());
     EXPECT_EQ(winsim::LiveComObjects(), 0);

@@ -54,7 +54,7 @@ TEST_F(ShadowVolumeTest, DeviceNameIsCutToTheBufferAndTo259Characters) {
         BOOL bResult = FALSE;
         EXPECT_EQ(ShadowVolume(c.dwLen, &bResult, c.cchBuffer), c.expected);
         EXPECT_TRUE(bResult);
-        EXPECT_EQ(Code(), 0u);
+        EXPECT_TRACED_CODE(0);
         EXPECT_EQ(winsim::LiveAllocations(), 0) << "snapshot properties freed";
         if constexpr (kTraced) {
             const std::string shown = c.dwLen == 0 ? "" : winsim::Narrow(c.expected);
@@ -80,7 +80,7 @@ TEST_F(ShadowVolumeTest, UnwritableBufferIsRefusedBeforeVssIsAsked) {
     winsim::ClearCalls();
 
     EXPECT_FALSE(m_pVss->GetShadowVolume(buffer.data(), MAX_PATH));
-    EXPECT_EQ(Code(), kTraced ? 8u : 0u);
+    EXPECT_TRACED_CODE(8u);
     EXPECT_EQ(CountOf("IVssBackupComponents::GetSnapshotProperties"), 0u);
     EXPECT_EQ(buffer[0], u'#');
     std::vector<winsim::Call> probes = CallsTo("IsBadWritePtr");
@@ -100,9 +100,9 @@ TEST_F(ShadowVolumeTest, UnwritableBufferIsRefusedBeforeVssIsAsked) {
 TEST_F(ShadowVolumeTest, NoShadowCopyBeforeStartOrAfterStop) {
     std::vector<WCHAR> buffer(MAX_PATH, u'#');
     EXPECT_FALSE(m_pVss->GetShadowVolume(buffer.data(), MAX_PATH));
-    EXPECT_EQ(Code(), kTraced ? kNoShadowCopy : 0u);
+    EXPECT_TRACED_CODE(kNoShadowCopy);
     EXPECT_FALSE(m_pVss->Expose(u"X:\\"));
-    EXPECT_EQ(Code(), kTraced ? kNoShadowCopy : 0u);
+    EXPECT_TRACED_CODE(kNoShadowCopy);
     if constexpr (kTraced) {
         // Entry and return only; Expose writes nothing.
         EXPECT_EQ(LogTexts(), (std::vector<std::string>{"ENTER BOOL CQXVssVista::GetShadowVolume("
@@ -114,9 +114,9 @@ TEST_F(ShadowVolumeTest, NoShadowCopyBeforeStartOrAfterStop) {
     ASSERT_TRUE(m_pVss->Stop());
     winsim::ClearCalls();
     EXPECT_FALSE(m_pVss->GetShadowVolume(buffer.data(), MAX_PATH));
-    EXPECT_EQ(Code(), kTraced ? kNoShadowCopy : 0u);
+    EXPECT_TRACED_CODE(kNoShadowCopy);
     EXPECT_FALSE(m_pVss->Expose(u"X:\\"));
-    EXPECT_EQ(Code(), kTraced ? kNoShadowCopy : 0u);
+    EXPECT_TRACED_CODE(kNoShadowCopy);
     EXPECT_TRUE(BackupCalls().empty());
     EXPECT_EQ(buffer[0], u'#');
 }
@@ -126,7 +126,7 @@ TEST_F(ShadowVolumeTest, RefusedSnapshotPropertiesAreReported) {
     Force("IVssBackupComponents::GetSnapshotProperties", VSS_E_OBJECT_NOT_FOUND);
     std::vector<WCHAR> buffer(MAX_PATH, u'#');
     EXPECT_FALSE(m_pVss->GetShadowVolume(buffer.data(), MAX_PATH));
-    EXPECT_EQ(Code(), kTraced ? 0x80042308u : 0u);
+    EXPECT_TRACED_CODE(0x80042308u);
     EXPECT_EQ(buffer[0], u'#');
     EXPECT_EQ(CountOf("VssFreeSnapshotPropertiesInternal"), 0u);
     if constexpr (kTraced) {
@@ -172,7 +172,7 @@ TEST_F(ShadowVolumeTest, ExposeCutsThePathAndFreesTheExposedName) {
         winsim::ClearCalls();
         const std::vector<std::string> logBefore = LogLines();
         EXPECT_TRUE(m_pVss->Expose(c.path.c_str()));
-        EXPECT_EQ(Code(), 0u);
+        EXPECT_TRACED_CODE(0);
         std::vector<winsim::Call> calls = CallsTo("IVssBackupComponents::ExposeSnapshot");
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].args[3], winsim::Narrow(c.passed));
@@ -188,9 +188,9 @@ TEST_F(ShadowVolumeTest, ExposeRefusesAnUnreadablePath) {
     winsim::AddUnreadableRange(path.data() + 4, sizeof(WCHAR));
     winsim::ClearCalls();
     EXPECT_FALSE(m_pVss->Expose(path.c_str()));
-    EXPECT_EQ(Code(), kTraced ? 87u : 0u);
+    EXPECT_TRACED_CODE(87u);
     EXPECT_FALSE(m_pVss->Expose(nullptr));
-    EXPECT_EQ(Code(), kTraced ? 87u : 0u);
+    EXPECT_TRACED_CODE(87u);
     EXPECT_EQ(CountOf("IVssBackupComponents::ExposeSnapshot"), 0u);
     std::vector<winsim::Call> probes = CallsTo("IsBadStringPtrW");
     ASSERT_FALSE(probes.empty());
@@ -203,12 +203,12 @@ TEST_F(ShadowVolumeTest, ExposeReportsVssRefusing) {
     Force("IVssBackupComponents::ExposeSnapshot", E_ACCESSDENIED);
     const std::vector<std::string> logBefore = LogLines();
     EXPECT_FALSE(m_pVss->Expose(u"X:\\"));
-    EXPECT_EQ(Code(), kTraced ? 0x80070005u : 0u);
+    EXPECT_TRACED_CODE(0x80070005u);
     EXPECT_EQ(LogLines(), logBefore) << "a refused exposure writes no trace either";
     // A success code other than S_OK is a failure too, and its name is freed all the same.
     Force("IVssBackupComponents::ExposeSnapshot", S_FALSE, 1, true);
     EXPECT_FALSE(m_pVss->Expose(u"X:\\"));
-    EXPECT_EQ(Code(), kTraced ? 1u : 0u);
+    EXPECT_TRACED_CODE(1u);
     EXPECT_EQ(winsim::LiveAllocations(), 0);
     EXPECT_TRUE(m_pVss->Stop());
 }
@@ -251,7 +251,7 @@ TEST_P(StopStateTest, StopDoesWhatTheStateAllows) {
     winsim::ClearCalls();
 
     EXPECT_EQ(m_pVss->Stop(), state.bResult);
-    EXPECT_EQ(Code(), kTraced ? state.dwTracedCode : 0u);
+    EXPECT_TRACED_CODE(state.dwTracedCode);
     EXPECT_EQ(CountOf("IVssBackupComponents::BackupComplete"), state.bCompletes ? 1u : 0u);
     EXPECT_EQ(CountOf("CoUninitialize"), state.bCompletes ? 1u : 0u);
     EXPECT_EQ(winsim::ComInitDepth(), state.bCompletes ? nComDepth - 1 : nComDepth);
@@ -271,7 +271,7 @@ TEST_P(StopStateTest, StopDoesWhatTheStateAllows) {
     // A second Stop finds nothing to do.
     winsim::ClearCalls();
     EXPECT_FALSE(m_pVss->Stop());
-    EXPECT_EQ(Code(), kTraced ? kNoShadowCopy : 0u);
+    EXPECT_TRACED_CODE(kNoShadowCopy);
     EXPECT_TRUE(BackupCalls().empty());
 }
 
@@ -313,7 +313,7 @@ TEST_F(ShadowVolumeTest, StopCompletesWhateverBackupCompleteAnswers) {
         ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
 
         EXPECT_TRUE(m_pVss->Stop());
-        EXPECT_EQ(Code(), 0u);
+        EXPECT_TRACED_CODE(0);
         EXPECT_EQ(CountOf("IVssBackupComponents::SetBackupSucceeded"), 6u);
         EXPECT_EQ(Access::BackupComponents(Object()), nullptr);
         EXPECT_EQ(winsim::LiveComObjects(), 0) << "the IVssAsync too";

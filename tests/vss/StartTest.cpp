@@ -88,7 +88,7 @@ TEST_P(StartFailureTest, FailsWithTheStepsCodeAndHoldsNothing) {
 
     EXPECT_FALSE(m_pVss->Start(u"C:\\", 1));
 
-    EXPECT_EQ(Code(), kTraced ? failure.dwCode : 0u);
+    EXPECT_TRACED_CODE(failure.dwCode);
     EXPECT_EQ(Access::BackupComponents(Object()), nullptr);
     EXPECT_FALSE(Access::SnapshotDone(Object()));
     EXPECT_EQ(winsim::LiveComObjects(), 0) << "every VSS object and IVssAsync released";

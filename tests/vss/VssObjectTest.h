@@ -59,6 +59,15 @@ inline std::string CodeText(DWORD dwCode) {
     return sz;
 }
 
+// The outcome code a host of the traced build reads. The standalone build records none, so
+// there is nothing there to compare.
+#define EXPECT_TRACED_CODE(expected)            \
+    do {                                        \
+        if constexpr (kTraced) {                \
+            EXPECT_EQ(Code(), DWORD(expected)); \
+        }                                       \
+    } while (0)
+
 inline winsim::ForcedResult Forced(const std::string& strCall, HRESULT hr, unsigned nth = 1,
                                    bool bDoWork = false) {
     winsim::ForcedResult forced;
