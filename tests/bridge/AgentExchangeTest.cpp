@@ -83,8 +83,9 @@ protected:
         return texts;
     }
 
-    // The records of the last call of one operation, from its entry to its return, each cut
-    // to the length of the expected text (error records carry the system's message after it).
+    // The records of the last call of one operation, from its entry to its return. An error
+    // record carries the system's text after its own, " : <message>" or " (Error <code>)";
+    // that part is cut off where the expected record is an error record.
     std::vector<std::string> LastCall(const std::string& strEnter,
                                       const std::vector<std::string>& expected) const {
         std::vector<std::string> texts = Texts();
@@ -95,7 +96,10 @@ protected:
         for (size_t i = nStart; i < texts.size(); ++i) {
             std::string text = texts[i];
             size_t n = call.size();
-            if (n < expected.size() && StartsWith(text, expected[n])) text = expected[n];
+            if (n < expected.size() && StartsWith(expected[n], "ERROR : ") &&
+                (StartsWith(text, expected[n] + " : ") ||
+                 StartsWith(text, expected[n] + " (Error ")))
+                text = expected[n];
             call.push_back(text);
             if (StartsWith(texts[i], "RETURNED")) break;
         }
