@@ -115,26 +115,27 @@ TEST_F(CycleTest, StartEnablesBackupAndRestorePrivilegesAndClosesTheToken) {
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
     EXPECT_EQ(winsim::OpenHandles(), nHandlesBefore);
 
+    // One token, one look-up and one adjustment per privilege, in this order.
+    const char* const kPrivileges[] = {"SeBackupPrivilege", "SeRestorePrivilege"};
     std::vector<winsim::Call> opens = CallsTo("OpenProcessToken");
-    ASSERT_EQ(opens.size(), 2u);
-    EXPECT_EQ(opens[0].args[1], std::to_string(TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY));
     std::vector<winsim::Call> lookups = CallsTo("LookupPrivilegeValueW");
-    ASSERT_EQ(lookups.size(), 2u);
-    EXPECT_EQ(lookups[0].args[0], "NULL");
-    EXPECT_EQ(lookups[0].args[1], "SeBackupPrivilege");
-    EXPECT_EQ(lookups[1].args[1], "SeRestorePrivilege");
     std::vector<winsim::Call> adjusts = CallsTo("AdjustTokenPrivileges");
+    ASSERT_EQ(opens.size(), 2u);
+    ASSERT_EQ(lookups.size(), 2u);
     ASSERT_EQ(adjusts.size(), 2u);
-    for (const winsim::Call& adjust : adjusts) {
-        EXPECT_EQ(adjust.args[1], "false") << "the other privileges stay as they are";
-        EXPECT_EQ(adjust.args[3], "0");
-        EXPECT_EQ(adjust.args[4], "NULL") << "no previous state asked for";
-        EXPECT_EQ(adjust.args[5], "NULL");
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(kPrivileges[i]);
+        EXPECT_EQ(opens[i].args[1], std::to_string(TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY));
+        EXPECT_EQ(lookups[i].args[0], "NULL") << "the local system";
+        EXPECT_EQ(lookups[i].args[1], kPrivileges[i]);
+        EXPECT_EQ(adjusts[i].args[1], "false") << "the other privileges stay as they are";
+        // Exactly this one privilege, enabled.
+        EXPECT_EQ(adjusts[i].args[2],
+                  std::string(kPrivileges[i]) + ":" + std::to_string(SE_PRIVILEGE_ENABLED));
+        EXPECT_EQ(adjusts[i].args[3], "0");
+        EXPECT_EQ(adjusts[i].args[4], "NULL") << "no previous state asked for";
+        EXPECT_EQ(adjusts[i].args[5], "NULL");
     }
-    EXPECT_NE(adjusts[0].args[2].find("SeBackupPrivilege:2"), std::string::npos)
-        << adjusts[0].args[2];
-    EXPECT_NE(adjusts[1].args[2].find("SeRestorePrivilege:2"), std::string::npos)
-        << adjusts[1].args[2];
     EXPECT_TRUE(m_pVss->Stop());
 }
 
