@@ -5,21 +5,12 @@
 #include "vss/VssVista.h"
 #include "vss/VssTrace.h"
 #include "QXOwners.h"
+#include "QXText.h"
 #include "SharedBlock.h"
 
 QX_LIB_BEGIN
 
 namespace {
-
-// Copies at most cchSrc characters of pszSrc, stopping at its terminator, into a buffer of
-// cchDst characters, and always terminates. The source bound keeps a name that the agent left
-// without a terminator from being read past its field.
-void CopyBounded(WCHAR* pszDst, size_t cchDst, const WCHAR* pszSrc, size_t cchSrc) {
-    if (cchDst == 0) return;
-    size_t i = 0;
-    for (; i + 1 < cchDst && i < cchSrc && pszSrc[i] != 0; ++i) pszDst[i] = pszSrc[i];
-    pszDst[i] = 0;
-}
 
 void CloseField(HANDLE& hField) {
     if (hField != NULL) ::CloseHandle(hField);
@@ -119,7 +110,7 @@ BOOL CQXVssVista::StartWow64(CQXWin64OS& os, LPCTSTR pstrVolume, int iBackupMode
         }
         view->nBackupMode = iBackupMode;
         // Only up to the terminator: the rest of the field is the agent's business.
-        CopyBounded(view->szVolume, QX_SHARED_VOLUME_CHARS, pstrVolume, QX_SHARED_VOLUME_CHARS);
+        QXCopyText(view->szVolume, QX_SHARED_VOLUME_CHARS, pstrVolume);
     }
 
     // Manual reset, and reset again: an event left signalled by an earlier exchange must not
@@ -145,7 +136,7 @@ BOOL CQXVssVista::StartWow64(CQXWin64OS& os, LPCTSTR pstrVolume, int iBackupMode
 
     // CreateProcessW may write into the command line, so it gets a buffer of its own.
     WCHAR szCommandLine[MAX_PATH] = {};
-    CopyBounded(szCommandLine, MAX_PATH, QX_AGENT_COMMAND_LINE, MAX_PATH);
+    QXCopyText(szCommandLine, MAX_PATH, QX_AGENT_COMMAND_LINE);
     if constexpr (kStandalone) {
         m_bAgentLaunchAttempted = true;
         m_bAgentLaunched = false;
@@ -224,7 +215,8 @@ BOOL CQXVssVista::GetShadowVolumeWow64(LPTSTR pstrShadowVolume, DWORD dwLen) {
 
     // Bounded by the host's buffer and by the field, whichever is shorter: the agent may have
     // filled the field without a terminator.
-    CopyBounded(pstrShadowVolume, dwLen, view->szShadowVolume, QX_SHARED_DEVICE_CHARS);
+    // The field bound keeps a name left without a terminator from being read past its field.
+    QXCopyText(pstrShadowVolume, dwLen, view->szShadowVolume, QX_SHARED_DEVICE_CHARS);
     // With no characters written the host's buffer holds no text of ours to show.
     qxtrace::Message("Shadow Copy Volume: %s", dwLen != 0 ? pstrShadowVolume : TEXT(""));
     view.Close();

@@ -1,7 +1,8 @@
 // The writer table: every component of every VSS writer, copied out of the writers' metadata
 // when Start gathers it, added to the backup, and reported backed up when Stop completes it.
 #include "vss/VssVista.h"
-#include "vss/VssSteps.h"
+#include "QXOwners.h"
+#include "QXText.h"
 #include "vss/VssTrace.h"
 
 QX_LIB_BEGIN
