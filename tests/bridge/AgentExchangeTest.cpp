@@ -657,11 +657,7 @@ TEST_F(AgentExchangeTest, SecondStartEndsTheFirstExchange) {
     if constexpr (kTraced) {
         // The first agent is signalled before the second exchange opens its objects.
         std::vector<std::string> names = winsim::CallNames();
-        auto at = [&](const std::string& name) {
-            for (size_t i = 0; i < names.size(); ++i)
-                if (names[i] == name) return i;
-            return names.size();
-        };
+        auto at = [&](const std::string& name) { return FirstCallIndex(names, name); };
         EXPECT_LT(at("SetEvent"), at("CreateFileMappingW"));
         // The first set of handles is gone: closing one again fails.
         for (HANDLE h : first) {

@@ -28,5 +28,9 @@ private:
     std::string m_strOldDir;
 };
 
+// The index of the first call named name in names (from winsim::CallNames()), or names.size()
+// when there is none, so that "comes before" reads as EXPECT_LT.
+size_t FirstCallIndex(const std::vector<std::string>& names, const std::string& name);
+
 // The bytes of a file; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);

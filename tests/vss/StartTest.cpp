@@ -320,11 +320,7 @@ TEST_F(StartTest, TracedRepeatedStartGivesBackTheHeldObjectFirst) {
 
         EXPECT_EQ(m_pVss->Start(u"C:\\", 1), c.bResult);
         std::vector<std::string> names = winsim::CallNames();
-        auto at = [&](const std::string& name) {
-            for (size_t i = 0; i < names.size(); ++i)
-                if (names[i] == name) return i;
-            return names.size();
-        };
+        auto at = [&](const std::string& name) { return FirstCallIndex(names, name); };
         EXPECT_LT(at("IVssBackupComponents::Release"), at("CoUninitialize"));
         EXPECT_EQ(winsim::LiveComObjects(), c.bResult ? 1 : 0);
         EXPECT_EQ(Access::BackupComponents(Object()) != nullptr, c.bResult == TRUE);
