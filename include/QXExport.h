@@ -51,6 +51,20 @@
 #define QX_FRAMEWORK_CLASS __attribute__((visibility("default")))
 #endif
 
+// The platform's calling conventions, spelled out so that a host compiled with other defaults
+// (Visual C++'s /Gz, say) still calls the library as it was built: operations of the interface
+// are __thiscall on 32-bit Windows, the export is __cdecl. Elsewhere there is one convention.
+#if defined(_WIN32) && (defined(_M_IX86) || defined(__i386__))
+#define QX_THISCALL __thiscall
+#else
+#define QX_THISCALL
+#endif
+#if defined(_WIN32)
+#define QX_CDECL __cdecl
+#else
+#define QX_CDECL
+#endif
+
 // GetVSSVista: exported by Quorel under its plain C name.
 #if defined(QUOREL_EXPORTS)
 #define QUOREL_API extern "C" QX_DLL_EXPORT

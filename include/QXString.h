@@ -1,17 +1,20 @@
 // CQXString: the framework's wide-character (UTF-16) string value.
+//
+// Its layout is plain data (pointers and 32-bit values, no standard-library member), so every
+// compiler that includes this header sees the same size. No member throws: a string whose text
+// could not be allocated becomes empty and reports IsOutOfMemory(), and everything made from it
+// reports it too. (An exception could not cross from the framework's DLL into its caller
+// anyway: each module carries its own C++ runtime.)
 #pragma once
 
 #include "QXExport.h"
-#include "QXPlatform.h"
-
-#include <cstdlib>
-#include <string>
+#include "QXTypes.h"
 
 class QX_FRAMEWORK_CLASS CQXString {
 public:
-    QXSTRING_API CQXString();
-    QXSTRING_API CQXString(LPCWSTR pszText);
-    QXSTRING_API CQXString(const CQXString& str);
+    QXSTRING_API CQXString() noexcept;
+    QXSTRING_API CQXString(LPCWSTR pszText) noexcept;
+    QXSTRING_API CQXString(const CQXString& str) noexcept;
     // The framework's string library has a plain destructor; the standalone copy a virtual one.
 #if QX_BUILD_STANDALONE
     virtual ~CQXString();
@@ -19,43 +22,45 @@ public:
     QXSTRING_API ~CQXString();
 #endif
 
-    QXSTRING_API CQXString& operator=(const CQXString& str);
-    QXSTRING_API CQXString& operator=(LPCWSTR pszText);
-    QXSTRING_API CQXString& operator=(WCHAR ch);
-    QXSTRING_API CQXString& operator+=(LPCWSTR pszText);
-    QXSTRING_API CQXString operator+(LPCWSTR pszText) const;
-    QXSTRING_API bool operator==(LPCWSTR pszText) const;
-    QXSTRING_API bool operator!=(LPCWSTR pszText) const;
+    QXSTRING_API CQXString& operator=(const CQXString& str) noexcept;
+    QXSTRING_API CQXString& operator=(LPCWSTR pszText) noexcept;
+    QXSTRING_API CQXString& operator=(WCHAR ch) noexcept;
+    QXSTRING_API CQXString& operator+=(LPCWSTR pszText) noexcept;
+    QXSTRING_API CQXString operator+(LPCWSTR pszText) const noexcept;
+    QXSTRING_API bool operator==(LPCWSTR pszText) const noexcept;
+    QXSTRING_API bool operator!=(LPCWSTR pszText) const noexcept;
 
     // Nonzero when found at or after dwStart; *pdwPos then receives the index.
-    QXSTRING_API int Find(WCHAR ch, DWORD* pdwPos, DWORD dwStart) const;
-    QXSTRING_API int Find(LPCWSTR pszText, DWORD* pdwPos, DWORD dwStart) const;
-    QXSTRING_API CQXString Left(DWORD dwCount) const;
-    QXSTRING_API CQXString Right(DWORD dwCount) const;
-    QXSTRING_API int Format(LPCWSTR pszFormat, ...);
-    QXSTRING_API DWORD GetLength() const;
-    QXSTRING_API int IsEmpty() const;
-    QXSTRING_API operator LPCWSTR() const;
+    QXSTRING_API int Find(WCHAR ch, DWORD* pdwPos, DWORD dwStart) const noexcept;
+    QXSTRING_API int Find(LPCWSTR pszText, DWORD* pdwPos, DWORD dwStart) const noexcept;
+    QXSTRING_API CQXString Left(DWORD dwCount) const noexcept;
+    QXSTRING_API CQXString Right(DWORD dwCount) const noexcept;
+    QXSTRING_API int Format(LPCWSTR pszFormat, ...) noexcept;
+    QXSTRING_API DWORD GetLength() const noexcept;
+    QXSTRING_API int IsEmpty() const noexcept;
+    QXSTRING_API operator LPCWSTR() const noexcept;
+
+    // Nonzero when an allocation failed while this text was made: it is then empty, and so is
+    // every string made from it, until a whole new text is assigned.
+    int IsOutOfMemory() const { return m_bOutOfMemory; }
 
 private:
-    // The destructor's first step: a raw block still set hands its characters to m_strText and
-    // is freed here, exactly once. A failed copy is swallowed: it runs inside a destructor.
+    // Replace the text with, or append, the first cch characters of pch (which may point into
+    // this very string); out of memory when the room cannot be had.
+    void Assign(const WCHAR* pch, DWORD cch) noexcept;
+    void Append(const WCHAR* pch, DWORD cch) noexcept;
+    // Frees the text's block and takes pszText, with room for dwCapacity characters.
+    void Adopt(WCHAR* pszText, DWORD dwCapacity) noexcept;
+    void SetOutOfMemory() noexcept;
+    // The destructor's first step: a raw block still set hands its characters to the text and
+    // is freed here, exactly once.
     void TakeOverBuffer() noexcept;
 
-    std::basic_string<WCHAR> m_strText;
-    // A raw malloc'ed block; when set at destruction its text replaces m_strText first.
-    WCHAR* m_pBuffer;
+    WCHAR* m_pszText;     // the characters and a NUL; null while nothing was ever allocated
+    DWORD m_dwLength;     // characters, terminator excluded
+    DWORD m_dwCapacity;   // characters m_pszText has room for, terminator excluded
+    WCHAR* m_pBuffer;     // a raw malloc'ed block; when set at destruction its text comes first
+    BOOL m_bOutOfMemory;  // see IsOutOfMemory
 
     friend struct CQXStringTestAccess;
 };
-
-// Inline, so that it stays out of the string library's exports and tests reach it directly.
-inline void CQXString::TakeOverBuffer() noexcept {
-    if (m_pBuffer == NULL) return;
-    try {
-        m_strText.assign(m_pBuffer);
-    } catch (...) {
-    }
-    std::free(m_pBuffer);
-    m_pBuffer = NULL;
-}

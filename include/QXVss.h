@@ -1,47 +1,75 @@
 // The shadow-copy interface that a host compiles against, and the library's one export.
 //
 // The host calls the operations through the table of virtual functions by position, so the
-// order of the declarations below is the binary interface. The two builds have different
-// orders; define QX_STANDALONE=1 to compile against the standalone build.
+// table below is the binary interface, and it is the platform's: every compiler on Windows
+// (Visual C++, clang-cl, g++) lays it out alike, one entry per declared function, in order.
+// Slot 0 is the deleting destructor in the form the platform's C++ ABI gives it: __thiscall,
+// one flags argument (bit 0: free the object after destroying it; a host's `delete p` passes
+// 1), the object's address as the result. It is declared as a plain virtual function, and the
+// interface's C++ destructor is not virtual, because g++ would otherwise give a destructor two
+// entries and move every operation one slot on. End an object's life with Release (or slot 0
+// with flags 1, which does the same); the C++ destructor is protected, so `delete` through the
+// interface does not compile.
+//
+// The two builds have different orders; define QX_STANDALONE=1 to compile against the
+// standalone build. Text is UTF-16 in both.
+//
+// Including this header defines neither UNICODE nor _WIN32_WINNT and needs no SDK header.
 #pragma once
 
 #include "QXExport.h"
-#include "QXPlatform.h"
+#include "QXTypes.h"
 
 #if !QX_BUILD_STANDALONE
 #include "QXError.h"
 
+// Where a host of the traced build finds the outcome code of the object's last operation
+// without the framework's headers: the 32-bit value at this byte offset of the object, 28 on
+// 32-bit Windows (48 in a 64-bit process). m_Error.GetError() reads the same value.
+#define QX_OUTCOME_CODE_OFFSET (sizeof(void*) == 4 ? 28 : 48)
+
 // Base of every framework object: holds the outcome code of the last operation.
 class CQXObject {
 public:
-    virtual ~CQXObject() {}
-    virtual BOOL Reserved1() = 0;
+    virtual void* QX_THISCALL DeletingDestructor(unsigned int uFlags) = 0;  // slot 0
+    virtual BOOL QX_THISCALL Reserved1() = 0;                               // slot 1
 
     // The outcome code of the object's last operation is m_Error.GetError().
     CQXError m_Error;
+
+protected:
+    CQXObject() {}
+    ~CQXObject() {}
 };
 
 class CQXVss : public CQXObject {
 public:
-    // slot 0: destructor; slot 1: Reserved1 (from CQXObject)
-    virtual BOOL Expose(LPCTSTR pstrPath) = 0;                               // slot 2
-    virtual BOOL GetShadowVolume(LPTSTR pstrShadowVolume, DWORD dwLen) = 0;  // slot 3
-    virtual BOOL Stop() = 0;                                                 // slot 4
-    virtual BOOL Start(LPCTSTR pstrVolume, int iBackupMode) = 0;             // slot 5
-    virtual BOOL Reserved2(DWORD dwReserved) = 0;                            // slot 6
-    virtual void Release() = 0;                                              // slot 7
+    virtual BOOL QX_THISCALL Expose(LPCWSTR pstrPath) = 0;                               // slot 2
+    virtual BOOL QX_THISCALL GetShadowVolume(LPWSTR pstrShadowVolume, DWORD dwLen) = 0;  // slot 3
+    virtual BOOL QX_THISCALL Stop() = 0;                                                 // slot 4
+    virtual BOOL QX_THISCALL Start(LPCWSTR pstrVolume, int iBackupMode) = 0;             // slot 5
+    virtual BOOL QX_THISCALL Reserved2(DWORD dwReserved) = 0;                            // slot 6
+    virtual void QX_THISCALL Release() = 0;                                              // slot 7
+
+protected:
+    CQXVss() {}
+    ~CQXVss() {}
 };
 #else
 namespace qxlib {
 
 class CQXVss {
 public:
-    virtual ~CQXVss() {}                                                     // slot 0
-    virtual BOOL Expose(LPCTSTR pstrPath) = 0;                               // slot 1
-    virtual void Release() = 0;                                              // slot 2
-    virtual BOOL Stop() = 0;                                                 // slot 3
-    virtual BOOL Start(LPCTSTR pstrVolume, int iBackupMode) = 0;             // slot 4
-    virtual BOOL GetShadowVolume(LPTSTR pstrShadowVolume, DWORD dwLen) = 0;  // slot 5
+    virtual void* QX_THISCALL DeletingDestructor(unsigned int uFlags) = 0;               // slot 0
+    virtual BOOL QX_THISCALL Expose(LPCWSTR pstrPath) = 0;                               // slot 1
+    virtual void QX_THISCALL Release() = 0;                                              // slot 2
+    virtual BOOL QX_THISCALL Stop() = 0;                                                 // slot 3
+    virtual BOOL QX_THISCALL Start(LPCWSTR pstrVolume, int iBackupMode) = 0;             // slot 4
+    virtual BOOL QX_THISCALL GetShadowVolume(LPWSTR pstrShadowVolume, DWORD dwLen) = 0;  // slot 5
+
+protected:
+    CQXVss() {}
+    ~CQXVss() {}
 };
 
 }  // namespace qxlib
@@ -49,6 +77,6 @@ using qxlib::CQXVss;
 #endif
 
 // Makes a new shadow-copy object; null when it cannot be made. End its life with Release().
-QUOREL_API CQXVss* GetVSSVista(void);
+QUOREL_API CQXVss* QX_CDECL GetVSSVista(void);
 
-typedef CQXVss* (*PFN_GETVSSVISTA)(void);
+typedef CQXVss*(QX_CDECL* PFN_GETVSSVISTA)(void);

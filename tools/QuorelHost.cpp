@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "QXPlatform.h"
 #include "QXVss.h"
 
 namespace {

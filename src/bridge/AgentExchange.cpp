@@ -51,7 +51,7 @@ private:
 
 // Step list: write the request, start the agent, wait for its signal (or its end), read its
 // return code. The mapping and both events stay open for GetShadowVolume and Stop.
-BOOL CQXVssVista::StartWow64(CQXWin64OS& os, LPCTSTR pstrVolume, int iBackupMode) {
+BOOL CQXVssVista::StartWow64(CQXWin64OS& os, LPCWSTR pstrVolume, int iBackupMode) {
     // Switched off for the launch, so the search for PALDRO.exe finds the 64-bit one.
     os.Activate64BitProcess();
     qxtrace::Message("SysWOW64");
@@ -195,7 +195,7 @@ BOOL CQXVssVista::StartWow64(CQXWin64OS& os, LPCTSTR pstrVolume, int iBackupMode
 
 // Reads the device name that the agent left in the block. No event is involved, and
 // redirection is not switched: nothing is looked up on the file system here.
-BOOL CQXVssVista::GetShadowVolumeWow64(LPTSTR pstrShadowVolume, DWORD dwLen) {
+BOOL CQXVssVista::GetShadowVolumeWow64(LPWSTR pstrShadowVolume, DWORD dwLen) {
     qxtrace::Message("SysWOW64");
 
     if (m_hMapping == NULL) {

@@ -1,6 +1,7 @@
 // CQXWin64OS: the WOW64 test and the per-thread switch of WOW64 file-system redirection.
 #pragma once
 
+#include "QXPlatform.h"
 #include "QXError.h"
 
 QX_LIB_BEGIN

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <deque>
 
+#include "QXPlatform.h"
 #include "QXString.h"
 
 // Record kinds; each is also its bit in the "LogLevel" mask.

@@ -23,7 +23,7 @@ UINT_PTR BufferBytes(DWORD dwLen) {
 
 }  // namespace
 
-BOOL CQXVssVista::GetShadowVolume(LPTSTR pstrShadowVolume, DWORD dwLen) {
+BOOL CQXVssVista::GetShadowVolume(LPWSTR pstrShadowVolume, DWORD dwLen) {
     qxtrace::Enter("BOOL CQXVssVista::GetShadowVolume(LPTSTR pstrShadowVolume,DWORD dwLen)");
     if (::IsBadWritePtr(pstrShadowVolume, BufferBytes(dwLen))) {
         qxtrace::RecordError(*this, QX_BUFFER_NOT_WRITABLE);
@@ -62,7 +62,7 @@ BOOL CQXVssVista::GetShadowVolume(LPTSTR pstrShadowVolume, DWORD dwLen) {
     return qxtrace::Return(TRUE);
 }
 
-BOOL CQXVssVista::Expose(LPCTSTR pstrPath) {
+BOOL CQXVssVista::Expose(LPCWSTR pstrPath) {
     if (::IsBadStringPtrW(pstrPath, MAX_PATH)) {
         qxtrace::RecordError(*this, QX_PATH_NOT_READABLE);
         return FALSE;

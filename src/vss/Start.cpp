@@ -89,7 +89,7 @@ void CQXVssVista::EnablePrivilege(LPCWSTR pszPrivilege) {
     ::AdjustTokenPrivileges(hToken.get(), FALSE, &privileges, 0, NULL, NULL);
 }
 
-BOOL CQXVssVista::Start(LPCTSTR pstrVolume, int iBackupMode) {
+BOOL CQXVssVista::Start(LPCWSTR pstrVolume, int iBackupMode) {
     EnablePrivilege(TEXT("SeBackupPrivilege"));
     EnablePrivilege(TEXT("SeRestorePrivilege"));
 
@@ -118,7 +118,7 @@ BOOL CQXVssVista::Start(LPCTSTR pstrVolume, int iBackupMode) {
 }
 
 // Steps 5 to 18: every step is judged at once and a failure ends Start with FALSE.
-BOOL CQXVssVista::StartNative(LPCTSTR pstrVolume, int iBackupMode) {
+BOOL CQXVssVista::StartNative(LPCWSTR pstrVolume, int iBackupMode) {
     QX_START_STEP("CoInitializeEx", IsComJoined, ::CoInitializeEx(NULL, COINIT_MULTITHREADED));
     QX_START_STEP("CoInitializeSecurity", IsSecuritySet,
                   ::CoInitializeSecurity(NULL, -1, NULL, NULL, RPC_C_AUTHN_LEVEL_CONNECT,

@@ -1,4 +1,5 @@
 // The export, and the object's construction, destruction and reserved operations.
+#include <cstddef>
 #include <exception>
 #include <new>
 
@@ -6,6 +7,17 @@
 #include "vss/VssTrace.h"
 
 QX_LIB_BEGIN
+
+#if !QX_BUILD_STANDALONE
+// Where a host finds the outcome code: the holder right after the table pointer, its code right
+// after its own table pointer and message (checked where the holder is built).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(CQXVssVista, m_Error) == sizeof(void*), "the holder follows the table");
+#pragma GCC diagnostic pop
+static_assert(2 * sizeof(void*) + sizeof(CQXString) == QX_OUTCOME_CODE_OFFSET,
+              "the outcome code sits where the header says");
+#endif
 
 CQXVssVista::CQXVssVista()
     : m_pBackupComponents(NULL),
@@ -40,7 +52,17 @@ CQXVssVista::~CQXVssVista() {
     }
 }
 
-void CQXVssVista::Release() { delete this; }
+// The platform ABI's deleting destructor: a host's `delete p` arrives here with flags 1.
+void* CQXVssVista::DeletingDestructor(unsigned int uFlags) {
+    void* pThis = this;
+    if (uFlags & 1)
+        delete this;
+    else
+        this->~CQXVssVista();
+    return pThis;
+}
+
+void CQXVssVista::Release() { DeletingDestructor(1); }
 
 QX_LIB_END
 

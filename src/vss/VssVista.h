@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "QXPlatform.h"
 #include "QXVss.h"
 #include "QXConfig.h"
 #include "../bridge/QXWin64OS.h"
@@ -32,26 +33,28 @@ struct WRITER_RECORD {
     std::vector<COMPONENT_RECORD> vecComponents;
 };
 
-class CQXVssVista : public CQXVss {
+class CQXVssVista final : public CQXVss {
 public:
     CQXVssVista();
-    ~CQXVssVista() override;
+    // Reached through slot 0 or Release only: the interface's own destructor is not virtual.
+    ~CQXVssVista();
 
-    BOOL Expose(LPCTSTR pstrPath) override;
-    BOOL GetShadowVolume(LPTSTR pstrShadowVolume, DWORD dwLen) override;
-    BOOL Stop() override;
-    BOOL Start(LPCTSTR pstrVolume, int iBackupMode) override;
-    void Release() override;
+    void* QX_THISCALL DeletingDestructor(unsigned int uFlags) override;
+    BOOL QX_THISCALL Expose(LPCWSTR pstrPath) override;
+    BOOL QX_THISCALL GetShadowVolume(LPWSTR pstrShadowVolume, DWORD dwLen) override;
+    BOOL QX_THISCALL Stop() override;
+    BOOL QX_THISCALL Start(LPCWSTR pstrVolume, int iBackupMode) override;
+    void QX_THISCALL Release() override;
 #if !QX_BUILD_STANDALONE
     // CQXObject's reserved slots: they answer TRUE and touch nothing.
-    BOOL Reserved1() override { return TRUE; }
-    BOOL Reserved2(DWORD /*dwReserved*/) override { return TRUE; }
+    BOOL QX_THISCALL Reserved1() override { return TRUE; }
+    BOOL QX_THISCALL Reserved2(DWORD /*dwReserved*/) override { return TRUE; }
 #endif
 
 private:
     // Start (Start.cpp)
     void EnablePrivilege(LPCWSTR pszPrivilege);
-    BOOL StartNative(LPCTSTR pstrVolume, int iBackupMode);
+    BOOL StartNative(LPCWSTR pstrVolume, int iBackupMode);
 
     // The writer table (Writers.cpp)
     void IncludeAllComponents();
@@ -61,8 +64,8 @@ private:
     void SetComponentsBackupSucceeded();
 
     // The exchange with the 64-bit agent under WOW64 (bridge/AgentExchange.cpp)
-    BOOL StartWow64(CQXWin64OS& os, LPCTSTR pstrVolume, int iBackupMode);
-    BOOL GetShadowVolumeWow64(LPTSTR pstrShadowVolume, DWORD dwLen);
+    BOOL StartWow64(CQXWin64OS& os, LPCWSTR pstrVolume, int iBackupMode);
+    BOOL GetShadowVolumeWow64(LPWSTR pstrShadowVolume, DWORD dwLen);
     BOOL StopWow64(CQXWin64OS& os);
 
     IVssBackupComponents* m_pBackupComponents;

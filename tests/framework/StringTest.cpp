@@ -35,7 +35,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 struct CQXStringTestAccess {
     static WCHAR*& Buffer(CQXString& str) { return str.m_pBuffer; }
-    static std::u16string Text(const CQXString& str) { return str.m_strText; }
+    static std::u16string Text(const CQXString& str) { return static_cast<LPCWSTR>(str); }
     static void TakeOverBuffer(CQXString& str) { str.TakeOverBuffer(); }
 };
 
@@ -366,6 +366,104 @@ TEST_F(StringTest, CopiesDoNotShareTheRawBlock) {
     EXPECT_EQ(CQXStringTestAccess::Buffer(strCopy), nullptr);
     EXPECT_EQ(Str(strCopy), u"text");
 }  // both die here: the block is freed once, by str
+
+// ---- Out of memory ---------------------------------------------------------------------------
+// No member throws: the framework's DLL cannot hand an exception to its caller. A text that
+// cannot be allocated leaves the string empty and out of memory, and so is everything made from
+// it, until a whole new text is assigned.
+
+struct OutOfMemoryCase {
+    const char* pszName;
+    CQXString (*pfnMake)(const CQXString& strSource);
+};
+void PrintTo(const OutOfMemoryCase& c, std::ostream* os) { *os << c.pszName; }
+
+const char16_t kLongText[] = u"a text long enough to need a block of its own, and then some";
+
+const OutOfMemoryCase kOutOfMemoryCases[] = {
+    {"construct", [](const CQXString&) { return CQXString(kLongText); }},
+    {"copy", [](const CQXString& str) { return CQXString(str); }},
+    {"assign_string",
+     [](const CQXString& str) {
+         CQXString strResult;
+         strResult = str;
+         return strResult;
+     }},
+    {"assign_text",
+     [](const CQXString&) {
+         CQXString strResult;
+         strResult = kLongText;
+         return strResult;
+     }},
+    {"assign_character",
+     [](const CQXString&) {
+         CQXString strResult;
+         strResult = u'x';
+         return strResult;
+     }},
+    {"append",
+     [](const CQXString& str) {
+         CQXString strResult(u"");
+         strResult += static_cast<LPCWSTR>(str);
+         return strResult;
+     }},
+    {"plus", [](const CQXString& str) { return str + u"tail"; }},
+    {"left", [](const CQXString& str) { return str.Left(10); }},
+    {"right", [](const CQXString& str) { return str.Right(10); }},
+};
+
+class OutOfMemoryTest : public StringTest, public ::testing::WithParamInterface<OutOfMemoryCase> {};
+
+TEST_P(OutOfMemoryTest, AFailedAllocationLeavesAnEmptyStringThatSaysSo) {
+    const CQXString strSource(kLongText);
+    g_nFailuresThrown = 0;
+    g_nFailFromBytes = 1;  // the very next allocation, whatever its size
+    CQXString strResult;
+    EXPECT_NO_THROW(strResult = GetParam().pfnMake(strSource));
+    g_nFailFromBytes = 0;
+    ASSERT_EQ(g_nFailuresThrown.load(), 1) << "the allocation did fail";
+    EXPECT_NE(strResult.IsOutOfMemory(), 0);
+    EXPECT_NE(strResult.IsEmpty(), 0);
+    EXPECT_EQ(Str(strResult), u"");
+    EXPECT_EQ(Str(strSource), kLongText) << "the source is untouched";
+    EXPECT_EQ(strSource.IsOutOfMemory(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OutOfMemoryTest, ::testing::ValuesIn(kOutOfMemoryCases),
+                         [](const ::testing::TestParamInfo<OutOfMemoryCase>& info) {
+                             return std::string(info.param.pszName);
+                         });
+
+TEST_F(StringTest, OutOfMemoryCarriesOverToWhatIsMadeFromItUntilANewTextIsAssigned) {
+    g_nFailFromBytes = 1;
+    CQXString strFailed(kLongText);
+    g_nFailFromBytes = 0;
+    ASSERT_NE(strFailed.IsOutOfMemory(), 0);
+
+    // A record built from a lost piece is lost as a whole, not written short.
+    CQXString strLine = strFailed + u"\r\n";
+    EXPECT_NE(strLine.IsOutOfMemory(), 0);
+    EXPECT_EQ(Str(strLine), u"");
+    CQXString strAppended(strFailed);
+    strAppended += u"more";
+    EXPECT_NE(strAppended.IsOutOfMemory(), 0);
+    EXPECT_NE(strFailed.Left(3).IsOutOfMemory(), 0);
+
+    strFailed = u"whole again";
+    EXPECT_EQ(strFailed.IsOutOfMemory(), 0);
+    EXPECT_EQ(Str(strFailed), u"whole again");
+    strAppended = strFailed;
+    EXPECT_EQ(strAppended.IsOutOfMemory(), 0);
+}
+
+TEST_F(StringTest, AGrowthThatFailsKeepsNothingHalfAppended) {
+    CQXString str(u"abc");
+    g_nFailFromBytes = 1;
+    str += kLongText;
+    g_nFailFromBytes = 0;
+    EXPECT_NE(str.IsOutOfMemory(), 0);
+    EXPECT_EQ(Str(str), u"");
+}
 
 // ---- CQXError ----------------------------------------------------------------------------------
 

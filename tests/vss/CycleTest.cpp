@@ -3,6 +3,7 @@
 // table of virtual functions by position.
 #include "VssObjectTest.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -214,20 +215,20 @@ TEST_F(CycleTest, DestructorCompletesAStartedBackupInTheStandaloneBuildOnly) {
 }
 
 // ---- The table of virtual functions by position ------------------------------------------------
-// g++ gives the virtual destructor two entries (complete and deleting), so slot k > 0 of the
-// interface is entry k + 1. Each operation is called through its entry, and what answers shows
-// which operation sits there.
+// The platform's layout: one entry per slot, slot 0 the deleting destructor. Each operation is
+// called through its entry, and what answers shows which operation sits there.
 typedef void* const* VTable;
 VTable TableOf(CQXVss* pVss) { return *reinterpret_cast<VTable*>(pVss); }
 
 template <class TFunction>
 TFunction Entry(CQXVss* pVss, int iSlot) {
-    return reinterpret_cast<TFunction>(TableOf(pVss)[iSlot + 1]);
+    return reinterpret_cast<TFunction>(TableOf(pVss)[iSlot]);
 }
 
-typedef BOOL (*PFN_START)(CQXVss*, LPCTSTR, int);
-typedef BOOL (*PFN_GETSHADOWVOLUME)(CQXVss*, LPTSTR, DWORD);
-typedef BOOL (*PFN_EXPOSE)(CQXVss*, LPCTSTR);
+typedef void* (*PFN_DELETINGDESTRUCTOR)(CQXVss*, unsigned int);
+typedef BOOL (*PFN_START)(CQXVss*, LPCWSTR, int);
+typedef BOOL (*PFN_GETSHADOWVOLUME)(CQXVss*, LPWSTR, DWORD);
+typedef BOOL (*PFN_EXPOSE)(CQXVss*, LPCWSTR);
 typedef BOOL (*PFN_STOP)(CQXVss*);
 typedef void (*PFN_RELEASE)(CQXVss*);
 typedef BOOL (*PFN_RESERVED1)(CQXVss*);
@@ -280,14 +281,43 @@ TEST_F(CycleTest, EachOperationSitsInItsBuildsSlot) {
     EXPECT_EQ(winsim::LiveComObjects(), 0);
 }
 
-#if QX_BUILD_STANDALONE  // standalone only: the traced Release completes nothing
-TEST_F(CycleTest, StandaloneReleaseInItsSlotCompletesTheBackup) {
-    CQXVss* pVss = m_pVss;
-    ASSERT_EQ(Entry<PFN_START>(pVss, kStandaloneSlots.iStart)(pVss, u"C:\\", 1), TRUE);
-    m_pVss = nullptr;
-    Entry<PFN_RELEASE>(pVss, kStandaloneSlots.iRelease)(pVss);
-    EXPECT_EQ(CountOf("IVssBackupComponents::BackupComplete"), 1u);
-    EXPECT_EQ(winsim::LiveComObjects(), 0);
+// Release and a host's `delete p` (slot 0 with flags 1) end a started object's life alike: the
+// standalone build completes its backup first, the traced one completes nothing and takes the
+// logger with it. Either way the object's memory goes back to the library's allocator (the
+// sanitizer run sees a leak or a double free otherwise).
+TEST_F(CycleTest, SlotZeroWithFlagsOneEndsTheObjectAsReleaseDoes) {
+    const SlotOrder slots = kTraced ? kTracedSlots : kStandaloneSlots;
+    for (bool bRelease : {true, false}) {
+        SCOPED_TRACE(bRelease ? "Release" : "slot 0, flags 1");
+        CQXVss* pVss = GetVSSVista();
+        ASSERT_NE(pVss, nullptr);
+        ASSERT_TRUE(pVss->Start(u"C:\\", 1));
+        const long nComBefore = winsim::LiveComObjects();
+        winsim::ClearCalls();
+        if (bRelease) {
+            Entry<PFN_RELEASE>(pVss, slots.iRelease)(pVss);
+        } else {
+            EXPECT_EQ(Entry<PFN_DELETINGDESTRUCTOR>(pVss, 0)(pVss, 1), static_cast<void*>(pVss))
+                << "the result is the object's address";
+        }
+        EXPECT_EQ(CountOf("IVssBackupComponents::BackupComplete"), kStandalone ? 1u : 0u);
+        EXPECT_EQ(winsim::LiveComObjects(), kStandalone ? nComBefore - 1 : nComBefore);
+        if constexpr (kTraced) {
+            EXPECT_EQ(PeekLogger(), nullptr);
+        }
+    }
+}
+
+// A host that knows only the header's comment reads the traced outcome code at its offset.
+#if !QX_BUILD_STANDALONE  // traced only: the standalone build records no code
+TEST_F(CycleTest, OutcomeCodeSitsWhereTheHeaderSays) {
+    winsim::Force(Forced("IVssBackupComponents::SetBackupState", 0x80042301));
+    ASSERT_FALSE(m_pVss->Start(u"C:\\", 1));
+    DWORD dwAtOffset = 0;
+    std::memcpy(&dwAtOffset, reinterpret_cast<const BYTE*>(m_pVss) + QX_OUTCOME_CODE_OFFSET,
+                sizeof(dwAtOffset));
+    EXPECT_EQ(dwAtOffset, 0x80042301u);
+    EXPECT_EQ(m_pVss->m_Error.GetError(), 0x80042301u);
 }
 #endif
 
