@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test Quorel (run as root).
 #   install-deps.sh         the build: cmake, g++, GoogleTest, the mingw-w64 i686 cross-compiler
-#   install-deps.sh --wine  also Wine (32- and 64-bit) and the x86_64 cross-compiler that the
-#                           Wine tests use for their 64-bit test agent
+#   install-deps.sh --wine  also Wine (32- and 64-bit), the x86_64 cross-compiler that the
+#                           Wine tests use for their 64-bit test agent, and clang with lld and
+#                           llvm for their Visual C++-ABI test host
 set -euo pipefail
 
 updated=0
@@ -37,4 +38,5 @@ if [[ ${1:-} == --wine ]]; then
         updated=0
     fi
     install_missing wine wine32:i386 wine64 g++-mingw-w64-x86-64
+    install_missing --no-recommends clang lld llvm
 fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Wine tests' pieces: <out>/i686 (vssapi.dll, host_traced.exe,
-# host_standalone.exe) and <out>/x86_64 (PALDRO.exe).
+# host_standalone.exe), <out>/x86_64 (PALDRO.exe) and <out>/vc (the Visual C++-ABI hosts
+# vchost_traced.exe and vchost_standalone.exe).
 set -euo pipefail
 src=${1:?usage: build-pieces.sh <quorel source dir> <out dir>}
 out=${2:?usage: build-pieces.sh <quorel source dir> <out dir>}
@@ -11,3 +12,4 @@ cmake -S "$pieces" -B "$out/x86_64" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     --toolchain "$pieces/toolchain-mingw-x86_64.cmake" >/dev/null
 cmake --build "$out/i686" -j2
 cmake --build "$out/x86_64" -j2
+"$src/tests/wine/vchost/build.sh" "$src" "$out/vc"

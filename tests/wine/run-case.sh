@@ -57,16 +57,17 @@ install_agent() {
     agent_here=yes
 }
 
-# run_host <ops...>: runs the host in the case folder (its current directory), then waits until
-# every process of the prefix, the agent included, has ended.
+# run_host <ops...>: runs the host (bin/$host, host.exe unless set) in the case folder (its
+# current directory), then waits until every process of the prefix, the agent included, has ended.
+host=host.exe
 run_host() {
     rm -f "$dir/vss.txt" "$dir/agent.txt"
-    echo "+ host.exe $*"
+    echo "+ $host $*"
     (cd "$dir" && env WINEPREFIX="$prefix" WINEDEBUG=-all \
         WINEDLLOVERRIDES="vssapi=n;mscoree,mshtml=" \
         QX_VSS_SCENARIO="$(winpath "$dir/scenario.txt")" QX_VSS_RECORD="$(winpath "$dir/vss.txt")" \
         QX_AGENT_RECORD="$(winpath "$dir/agent.txt")" \
-        timeout 90 wine bin/host.exe "$@" >"$dir/host.txt" 2>"$dir/host.err")
+        timeout 90 wine "bin/$host" "$@" >"$dir/host.txt" 2>"$dir/host.err")
     local rc=$?
     if ! timeout 60 env WINEPREFIX="$prefix" wineserver -w; then
         fail "processes still running after the host"
@@ -349,6 +350,60 @@ case_wow64_silent_agent() {
     expect_out "stop$(res 1 0)"
     expect_agent end "without signalling"
     ((SECONDS - started < 60)) || fail "Start took $((SECONDS - started)) s"
+}
+
+# The same operations from the g++ host and from the Visual C++-ABI host (clang in Visual C++
+# mode, include/QXVss.h alone): both print the same lines and VSS receives the same calls. Then
+# what only a Visual C++ host does: `delete p` through a table with a real virtual destructor.
+case_vc_host() {
+    prepare 32
+    cp "$pieces/vc/vchost_$build.exe" "$dir/bin/vchost.exe"
+    # both_hosts <ops...>: runs the g++ host, then the Visual C++ one; fails when they differ.
+    both_hosts() {
+        host=host.exe run_host "$@"
+        cp "$dir/host.txt" "$dir/gxx.txt"
+        vss_names >"$dir/gxx.names"
+        host=vchost.exe run_host "$@"
+        diff -u "$dir/gxx.txt" "$dir/host.txt" >"$dir/hosts.diff" ||
+            { fail "the Visual C++ host printed what the g++ host did not:"; indent <"$dir/hosts.diff"; }
+        diff -u "$dir/gxx.names" <(vss_names) >"$dir/hosts-vss.diff" ||
+            { fail "VSS received other calls from the Visual C++ host:"; indent <"$dir/hosts-vss.diff"; }
+    }
+
+    writers
+    both_hosts get reserved1 reserved2,7 'start,C:\,3' shadow,260 shadow,10 shadow,0 'expose,X:\' \
+        stop stop release
+    local none reserved
+    if [[ $build == traced ]]; then
+        none=0x10000101
+        reserved=("reserved1$(res 1 0)" "reserved2$(res 1 0)")
+    else
+        none=0
+        reserved=("reserved1 not in this build" "reserved2 not in this build")
+    fi
+    expect_outs "get object" "${reserved[@]}" "start$(res 1 0)" "shadow$(res 1 0) device=$DEVICE" \
+        "shadow$(res 1 0) device=${DEVICE:0:9}" "shadow$(res 1 0) buffer=untouched" \
+        "expose$(res 1 0)" "stop$(res 1 0)" "stop$(res 0 $none)" release
+    expect_vss IVssBackupComponents::SetBackupState true true 3 false
+    expect_live "com=0${TAB}infos=0${TAB}properties=0"
+
+    # Slot 0 with flags 1 ends the object as Release does: the standalone build completes its
+    # backup first, the traced one completes nothing.
+    writers
+    both_hosts get 'start,C:\,1' delete
+    expect_outs "get object" "start$(res 1 0)" delete
+    if [[ $build == standalone ]]; then
+        expect_vss_count IVssBackupComponents::BackupComplete 1
+        expect_live "com=0${TAB}infos=0${TAB}properties=0"
+    else
+        expect_vss_count IVssBackupComponents::BackupComplete 0
+    fi
+
+    # The outcome code of a failing Start, read through the header.
+    writers
+    echo "force|IVssBackupComponents::SetBackupState|0x80042301" >>"$dir/scenario.txt"
+    both_hosts get 'start,C:\,1' stop release
+    expect_outs "get object" "start$(res 0 0x80042301)" "stop$(res 0 $none)" release
 }
 
 # The traced build's log on the real file APIs, across two runs of the host in one folder.

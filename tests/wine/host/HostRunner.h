@@ -9,6 +9,7 @@
 //   shadowro,<len>      GetShadowVolume into a read-only page
 //   expose,<path>       Expose
 //   stop | release | reserved1 | reserved2,<n>
+//   delete              slot 0 with flags 1, as a Visual C++ host's `delete p` calls it
 //   message,<code>      prints the platform's US-English message text for <code>
 //   exists,<path>       whether the calling thread sees the file (shows WOW64 redirection)
 // Each line is "<op> result=<BOOL>", then, traced build, " error=<m_Error code, 8 hex digits>",
@@ -19,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,25 +38,29 @@ public:
     virtual std::basic_string<WCHAR> Wide(const std::string& text) = 0;
 };
 
-// The traced build's outcome code; the standalone build has none.
-template <class T>
-auto OutcomeOf(T* object, int) -> decltype(object->m_Error.GetError(), std::string()) {
-    char text[32];
-    std::snprintf(text, sizeof text, " error=%08lX",
-                  static_cast<unsigned long>(object->m_Error.GetError()));
+// The traced build's outcome code; the standalone build has none. A host without the
+// framework's headers reads it at QX_OUTCOME_CODE_OFFSET: the two must agree.
+#if !QX_BUILD_STANDALONE
+inline std::string OutcomeOf(CQXVss* object) {
+    const DWORD code = object->m_Error.GetError();
+    DWORD atOffset = 0;
+    std::memcpy(&atOffset, reinterpret_cast<const char*>(object) + QX_OUTCOME_CODE_OFFSET,
+                sizeof atOffset);
+    char text[80];
+    std::snprintf(text, sizeof text, " error=%08lX%s", static_cast<unsigned long>(code),
+                  atOffset == code ? "" : " (the code is not at QX_OUTCOME_CODE_OFFSET)");
     return text;
 }
-template <class T>
-std::string OutcomeOf(T*, long) {
-    return "";
-}
+#else
+inline std::string OutcomeOf(CQXVss*) { return ""; }
+#endif
 
 // Reserved1 and Reserved2 exist in the traced build only.
 template <class T>
 auto CallReserved(T* object, bool first, DWORD value, int)
     -> decltype(object->Reserved1(), std::string()) {
     BOOL result = first ? object->Reserved1() : object->Reserved2(value);
-    return " result=" + std::to_string(result) + OutcomeOf(object, 0);
+    return " result=" + std::to_string(result) + OutcomeOf(object);
 }
 template <class T>
 std::string CallReserved(T*, bool, DWORD, long) {
@@ -89,7 +95,7 @@ inline std::vector<std::string> RunOps(PFN_GETVSSVISTA pfnGet, const std::vector
         auto arg = [&](size_t i) { return i < p.size() ? p[i] : std::string(); };
         std::string line = name;
         auto result = [&](BOOL value) {
-            line += " result=" + std::to_string(value) + OutcomeOf(object, 0);
+            line += " result=" + std::to_string(value) + OutcomeOf(object);
         };
         if (name == "get") {
             object = pfnGet();
@@ -137,6 +143,9 @@ inline std::vector<std::string> RunOps(PFN_GETVSSVISTA pfnGet, const std::vector
             result(object->Stop());
         } else if (name == "release") {
             object->Release();
+            object = nullptr;
+        } else if (name == "delete") {
+            object->DeletingDestructor(1);
             object = nullptr;
         } else if (name == "reserved1" || name == "reserved2") {
             line += CallReserved(object, name == "reserved1",
