@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# What a host compiles: include/QXVss.h on its own, for both builds, with g++ (mingw-w64, 32- and
+# 64-bit) and with clang in Visual C++ mode (no SDK), warnings as errors under -pedantic. The
+# header must not define UNICODE, _UNICODE or _WIN32_WINNT, nor pull the SDK's or VSS's headers
+# in, and must agree with <windows.h> whether that comes before or after it. Text parameters
+# take UTF-16 only: passing 8-bit text must not compile.
+set -euo pipefail
+src=${1:?usage: check-header.sh <quorel source dir>}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+cat >"$work/use.h" <<'CPP'
+BOOL Cycle(CQXVss* pVss, WCHAR* pszDevice) {
+    BOOL bOk = pVss->Start(L"C:\\", 1) && pVss->GetShadowVolume(pszDevice, 260) &&
+               pVss->Expose(L"X:\\") && pVss->Stop();
+    pVss->Release();
+    return bOk;
+}
+PFN_GETVSSVISTA g_pfnGet = &GetVSSVista;
+CPP
+cat >"$work/alone.cpp" <<'CPP'
+#include "QXVss.h"
+#if defined(UNICODE) || defined(_UNICODE) || defined(_WIN32_WINNT)
+#error "the header changed the settings of the host"
+#endif
+#if defined(_WINDOWS_) || defined(_INC_WINDOWS) || defined(__vss_h__) || defined(__vsbackup_h__)
+#error "the header pulled SDK headers in"
+#endif
+#include "use.h"
+CPP
+# <windows.h> before and after: the header's own declarations of the platform types must agree.
+printf '#include <windows.h>\n#include "QXVss.h"\n#include "use.h"\n' >"$work/before.cpp"
+printf '#include "QXVss.h"\n#include "use.h"\n#include <windows.h>\nLPCWSTR g_psz = L"";\n' \
+    >"$work/after.cpp"
+printf '#include "QXVss.h"\nBOOL Narrow(CQXVss* pVss) { return pVss->Start("C:\\\\", 1); }\n' \
+    >"$work/narrow.cpp"
+
+compile() {  # compiler and options...; the last argument is the file
+    "$@" -std=c++17 -Wall -Wextra -pedantic -Werror -fsyntax-only -I"$src/include" 2>&1
+}
+clang_msvc=(clang++ --target=i686-pc-windows-msvc -fno-exceptions)
+for standalone in 0 1; do
+    for compiler in i686-w64-mingw32-g++ x86_64-w64-mingw32-g++ clang; do
+        if [[ $compiler == clang ]]; then cc=("${clang_msvc[@]}"); else cc=("$compiler"); fi
+        command -v "${cc[0]}" >/dev/null || { fail "$compiler is not installed"; continue; }
+        what="$compiler, QX_STANDALONE=$standalone"
+        out=$(compile "${cc[@]}" -DQX_STANDALONE=$standalone "$work/alone.cpp") ||
+            fail "$what: the header alone does not compile:"$'\n'"$out"
+        compile "${cc[@]}" -DQX_STANDALONE=$standalone "$work/narrow.cpp" >/dev/null &&
+            fail "$what: Start takes 8-bit text"
+        [[ $compiler == clang ]] && continue  # no SDK in Visual C++ mode
+        for order in before after; do
+            out=$(compile "${cc[@]}" -DQX_STANDALONE=$standalone "$work/$order.cpp") ||
+                fail "$what: <windows.h> $order the header:"$'\n'"$out"
+        done
+    done
+done
+if ((failures)); then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "the header compiles on its own for every compiler"
