@@ -19,6 +19,7 @@
 
 #include "QXExport.h"
 #include "QXTypes.h"
+#include "QXCodes.h"
 
 #if !QX_BUILD_STANDALONE
 #include "QXError.h"

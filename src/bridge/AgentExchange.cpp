@@ -200,7 +200,7 @@ BOOL CQXVssVista::GetShadowVolumeWow64(LPWSTR pstrShadowVolume, DWORD dwLen) {
 
     if (m_hMapping == NULL) {
         qxtrace::Message("Shared memory not initialized");
-        qxtrace::RecordError(*this, 2);
+        qxtrace::RecordError(*this, QX_NO_SHARED_MEMORY);
         return qxtrace::Return(FALSE);
     }
 
@@ -209,7 +209,7 @@ BOOL CQXVssVista::GetShadowVolumeWow64(LPWSTR pstrShadowVolume, DWORD dwLen) {
         // A buffer of no characters has no first character to empty.
         if (dwLen != 0) pstrShadowVolume[0] = 0;
         qxtrace::Message("No buffer mapped");
-        qxtrace::RecordError(*this, 2);
+        qxtrace::RecordError(*this, QX_NO_SHARED_MEMORY);
         return qxtrace::Return(FALSE);
     }
 
@@ -239,7 +239,7 @@ BOOL CQXVssVista::StopWow64(CQXWin64OS& os) {
     if (m_hMapping == NULL) {
         qxtrace::Message("Mapping not initialized");
         os.Deactivate64BitProcess();
-        qxtrace::RecordError(*this, 2);
+        qxtrace::RecordError(*this, QX_NO_SHARED_MEMORY);
         // An agent left running by a failed Start still waits for its signal: without it, it
         // would never finish and give back its shadow copy.
         if (m_hAgentEvent != NULL) ::SetEvent(m_hAgentEvent);

@@ -8,11 +8,6 @@ QX_LIB_BEGIN
 
 namespace {
 
-// The library's own outcome codes.
-constexpr DWORD QX_NO_SHADOW_COPY = 0x10000101;
-constexpr DWORD QX_BUFFER_NOT_WRITABLE = ERROR_NOT_ENOUGH_MEMORY;  // 8
-constexpr DWORD QX_PATH_NOT_READABLE = ERROR_INVALID_PARAMETER;    // 87
-
 // The bytes of a host buffer of dwLen characters; a size that does not fit a pointer-sized
 // count is probed as the largest one, which no real buffer passes.
 UINT_PTR BufferBytes(DWORD dwLen) {

@@ -19,13 +19,13 @@ bool IsSecuritySet(HRESULT hr) { return hr == S_OK || hr == RPC_E_TOO_LATE; }
 
 VSS_BACKUP_TYPE BackupTypeOf(int iBackupMode) {
     switch (iBackupMode) {
-        case 0:
+        case QX_BACKUP_UNDEFINED:
             return VSS_BT_UNDEFINED;
-        case 2:
+        case QX_BACKUP_INCREMENTAL:
             return VSS_BT_INCREMENTAL;
-        case 3:
+        case QX_BACKUP_DIFFERENTIAL:
             return VSS_BT_DIFFERENTIAL;
-        default:
+        default:  // QX_BACKUP_FULL, and any other value
             return VSS_BT_FULL;
     }
 }
