@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# What a host compiles: include/QXVss.h on its own, for both builds, with g++ (mingw-w64, 32- and
-# 64-bit) and with clang in Visual C++ mode (no SDK), warnings as errors under -pedantic. The
-# header must not define UNICODE, _UNICODE or _WIN32_WINNT, nor pull the SDK's or VSS's headers
-# in, and must agree with <windows.h> whether that comes before or after it. Text parameters
-# take UTF-16 only: passing 8-bit text must not compile.
+# What a host compiles: include/QXVss.h (and QXCodes.h) on its own, for both builds, with g++
+# (mingw-w64, 32- and 64-bit) and with clang in Visual C++ mode (no SDK), warnings as errors
+# under -pedantic. The header must not define UNICODE, _UNICODE or _WIN32_WINNT, nor pull the
+# SDK's or VSS's headers in, and must agree with <windows.h> whether that comes before or after
+# it. Text parameters take UTF-16 only: passing 8-bit text must not compile.
 set -euo pipefail
 src=${1:?usage: check-header.sh <quorel source dir>}
 work=$(mktemp -d)
@@ -34,6 +34,21 @@ CPP
 printf '#include <windows.h>\n#include "QXVss.h"\n#include "use.h"\n' >"$work/before.cpp"
 printf '#include "QXVss.h"\n#include "use.h"\n#include <windows.h>\nLPCWSTR g_psz = L"";\n' \
     >"$work/after.cpp"
+# The names of the modes and codes, on their own: usable as a host uses them.
+cat >"$work/codes.cpp" <<'CPP'
+#include "QXCodes.h"
+int Mode(bool bFull) { return bFull ? QX_BACKUP_FULL : QX_BACKUP_INCREMENTAL; }
+const char* Meaning(DWORD dwCode) {
+    switch (dwCode) {
+        case QX_OK: return "ok";
+        case QX_NO_SHADOW_COPY: return "no shadow copy";
+        case QX_BUFFER_NOT_WRITABLE: return "buffer";
+        case QX_PATH_NOT_READABLE: return "path";
+        case QX_NO_SHARED_MEMORY: return "shared memory";
+        default: return "as recorded";
+    }
+}
+CPP
 printf '#include "QXVss.h"\nBOOL Narrow(CQXVss* pVss) { return pVss->Start("C:\\\\", 1); }\n' \
     >"$work/narrow.cpp"
 
@@ -48,6 +63,10 @@ for standalone in 0 1; do
         what="$compiler, QX_STANDALONE=$standalone"
         out=$(compile "${cc[@]}" -DQX_STANDALONE=$standalone "$work/alone.cpp") ||
             fail "$what: the header alone does not compile:"$'\n'"$out"
+        if ((standalone == 0)); then
+            out=$(compile "${cc[@]}" "$work/codes.cpp") ||
+                fail "$compiler: QXCodes.h alone does not compile:"$'\n'"$out"
+        fi
         compile "${cc[@]}" -DQX_STANDALONE=$standalone "$work/narrow.cpp" >/dev/null &&
             fail "$what: Start takes 8-bit text"
         [[ $compiler == clang ]] && continue  # no SDK in Visual C++ mode
