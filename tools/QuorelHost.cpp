@@ -1,15 +1,20 @@
-// quorel-host: a small backup host. It loads a build of Quorel the way a backup program does
-// (LoadLibraryW, then GetProcAddress for "GetVSSVista"), takes a shadow copy of one volume,
-// prints each operation's result and the snapshot's device name, and completes the backup.
+// quorel-host: the sample backup host, and a small tool that runs a command while a shadow copy
+// of a volume exists. It loads a build of Quorel as a backup program does (LoadLibraryW, then
+// GetProcAddress for "GetVSSVista"), takes a shadow copy, shows each operation's result and the
+// device name, optionally exposes the copy or runs a command, and completes the backup.
 //
 // The interface's slot order differs between the builds, so the host is compiled once per
-// build: QX_STANDALONE=1 for the standalone build, 0 for the traced one.
-//
-//   quorel-host <path to Quorel library> [--mode N] [--volume V] [--expose PATH]
+// build: QX_STANDALONE=1 for the standalone build, 0 for the traced one. `--help` tells the rest.
+#include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
 
 #include "QXPlatform.h"
 #include "QXVss.h"
@@ -19,12 +24,67 @@ namespace {
 typedef std::basic_string<WCHAR> CWideText;
 
 const char* const kBuildName = QX_BUILD_STANDALONE ? "standalone" : "traced";
+#if defined(_WIN32)
+const WCHAR kLibraryFileName[] = TEXT("Quorel.dll");
+#else
+const WCHAR kLibraryFileName[] = TEXT("Quorel.so");
+#endif
+const char kDeviceVariable[] = "QUOREL_SHADOW_DEVICE";
 
-CWideText Widen(const char* pszText) {
-    int cch = ::MultiByteToWideChar(CP_UTF8, 0, pszText, -1, NULL, 0);
+// Exit codes; with --exec, once the command ran, the host exits with the command's own code.
+enum {
+    kExitOk = 0,
+    kExitFailed = 1,     // an operation of the library failed
+    kExitUsage = 2,      // the command line is wrong
+    kExitNoLibrary = 3,  // the library could not be loaded, or made no object
+    kExitNoCommand = 4,  // the command of --exec could not be run
+};
+
+const struct {
+    const char* pszName;
+    int iMode;
+} kModes[] = {{"undefined", QX_BACKUP_UNDEFINED},
+              {"full", QX_BACKUP_FULL},
+              {"incremental", QX_BACKUP_INCREMENTAL},
+              {"differential", QX_BACKUP_DIFFERENTIAL}};
+
+std::string Narrow(const WCHAR* pszText);
+
+void PrintUsage() {
+    std::printf(
+        "usage: quorel-host [options] [LIBRARY]\n"
+        "\n"
+        "Takes a shadow copy of a volume with the %s build of Quorel, shows its device name\n"
+        "and completes the backup.\n"
+        "\n"
+        "  LIBRARY            the Quorel library to load (default: %s in this program's "
+        "folder)\n"
+        "  --volume VOLUME    the volume to shadow, e.g. D:\\ (default C:\\)\n"
+        "  --mode MODE        full (default), incremental, differential, undefined, or a number\n"
+        "                     (0 undefined, 1 full, 2 incremental, 3 differential; any other\n"
+        "                     number is taken as full)\n"
+        "  --expose PATH      also expose the shadow copy at PATH\n"
+        "  --exec COMMAND     run COMMAND while the shadow copy exists, with its device name in\n"
+        "                     the environment variable %s; then complete the backup\n"
+        "  --print-device     print nothing but the device name (failures go to standard error)\n"
+        "  -h, --help, /?     show this help\n"
+        "\n"
+        "Exit codes:\n"
+        "  0  every operation succeeded\n"
+        "  1  an operation of the library failed (Start, GetShadowVolume, Expose or Stop)\n"
+        "  2  the command line is wrong\n"
+        "  3  the library could not be loaded, or made no object\n"
+        "  4  the command of --exec could not be run\n"
+        "  With --exec, once the command ran: the command's exit code, or 1 when the command\n"
+        "  succeeded and Stop failed.\n",
+        kBuildName, Narrow(kLibraryFileName).c_str(), kDeviceVariable);
+}
+
+CWideText Widen(const std::string& strText) {
+    int cch = ::MultiByteToWideChar(CP_UTF8, 0, strText.c_str(), -1, NULL, 0);
     if (cch <= 1) return CWideText();
     CWideText text(static_cast<size_t>(cch), 0);
-    ::MultiByteToWideChar(CP_UTF8, 0, pszText, -1, &text[0], cch);
+    ::MultiByteToWideChar(CP_UTF8, 0, strText.c_str(), -1, &text[0], cch);
     text.resize(static_cast<size_t>(cch - 1));
     return text;
 }
@@ -38,95 +98,254 @@ std::string Narrow(const WCHAR* pszText) {
     return text;
 }
 
-// One line per operation; the traced build also shows the outcome code it recorded.
-template <class TVss>
-void PrintResult(const char* pszOperation, BOOL bResult, TVss* pVss) {
-    if constexpr (QX_BUILD_STANDALONE) {
-        std::printf("%s: %s\n", pszOperation, bResult ? "TRUE" : "FALSE");
-    } else {
-        unsigned long ulCode = pVss->m_Error.GetError();
-        std::printf("%s: %s (code %lu, 0x%08lX)\n", pszOperation, bResult ? "TRUE" : "FALSE",
-                    ulCode, ulCode);
+// A whole decimal number within int's range, or false.
+bool ParseInt(const std::string& strText, int& iValue) {
+    size_t i = (!strText.empty() && strText[0] == '-') ? 1 : 0;
+    if (i == strText.size()) return false;
+    long long llValue = 0;
+    for (; i < strText.size(); ++i) {
+        if (strText[i] < '0' || strText[i] > '9') return false;
+        llValue = llValue * 10 + (strText[i] - '0');
+        if (llValue > 2147483648LL) return false;
     }
+    if (strText[0] == '-') llValue = -llValue;
+    if (llValue > 2147483647LL) return false;
+    iValue = static_cast<int>(llValue);
+    return true;
 }
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: quorel-host-%s <path to Quorel library> [--mode N] [--volume V] "
-                 "[--expose PATH]\n",
-                 kBuildName);
-    return 2;
+bool ParseMode(const std::string& strText, int& iMode) {
+    for (const auto& mode : kModes) {
+        if (strText == mode.pszName) {
+            iMode = mode.iMode;
+            return true;
+        }
+    }
+    return ParseInt(strText, iMode);
 }
 
-}  // namespace
+const char* ModeName(int iMode) {
+    for (const auto& mode : kModes)
+        if (iMode == mode.iMode) return mode.pszName;
+    return "taken as full";
+}
 
-int main(int argc, char** argv) {
-    if (argc < 2) return Usage();
-    const char* pszLibrary = argv[1];
-    int iMode = 1;  // full backup
-    CWideText strVolume = TEXT("C:\\");
-    CWideText strExpose;
-    for (int i = 2; i < argc; ++i) {
-        if (i + 1 >= argc) return Usage();
-        if (std::strcmp(argv[i], "--mode") == 0)
-            iMode = std::atoi(argv[++i]);
-        else if (std::strcmp(argv[i], "--volume") == 0)
-            strVolume = Widen(argv[++i]);
-        else if (std::strcmp(argv[i], "--expose") == 0)
-            strExpose = Widen(argv[++i]);
+struct CHostOptions {
+    std::string strLibrary;  // empty: Quorel beside this program
+    std::string strVolume = "C:\\";
+    int iMode = QX_BACKUP_FULL;
+    std::string strExpose;
+    std::string strCommand;
+    bool bExec = false;
+    bool bPrintDevice = false;
+    bool bHelp = false;
+};
+
+// Fills options from the arguments; an empty result, or what is wrong with them.
+std::string ParseArguments(const std::vector<std::string>& args, CHostOptions& options) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& strArg = args[i];
+        if (strArg == "-h" || strArg == "--help" || strArg == "/?") {
+            options.bHelp = true;
+            continue;
+        }
+        if (strArg == "--print-device") {
+            options.bPrintDevice = true;
+            continue;
+        }
+        const bool bTakesValue = strArg == "--mode" || strArg == "--volume" ||
+                                 strArg == "--expose" || strArg == "--exec";
+        if (bTakesValue) {
+            if (i + 1 >= args.size()) return strArg + " needs a value";
+            const std::string& strValue = args[++i];
+            if (strValue.empty()) return strArg + " needs a value that is not empty";
+            if (strArg == "--mode") {
+                if (!ParseMode(strValue, options.iMode)) return "bad mode '" + strValue + "'";
+            } else if (strArg == "--volume") {
+                options.strVolume = strValue;
+            } else if (strArg == "--expose") {
+                options.strExpose = strValue;
+            } else {
+                options.strCommand = strValue;
+                options.bExec = true;
+            }
+            continue;
+        }
+        if (strArg.size() > 1 && strArg[0] == '-') return "unknown option '" + strArg + "'";
+        if (!options.strLibrary.empty()) return "more than one library: '" + strArg + "'";
+        options.strLibrary = strArg;
+    }
+    return std::string();
+}
+
+// The library beside this program, as a full path: no other folder is searched for it.
+CWideText DefaultLibrary() {
+    WCHAR szPath[MAX_PATH] = {};
+    DWORD cch = ::GetModuleFileNameW(NULL, szPath, MAX_PATH);
+    if (cch == 0 || cch >= MAX_PATH) return kLibraryFileName;
+    CWideText strPath(szPath, cch);
+    size_t nSlash = strPath.find_last_of(TEXT("\\/"));
+    strPath.resize(nSlash == CWideText::npos ? 0 : nSlash + 1);
+    return strPath + kLibraryFileName;
+}
+
+// Runs strCommand through the system's command interpreter with the device name in its
+// environment; its exit code, or -1 when it could not be run.
+int RunCommand(const std::string& strCommand, const std::string& strDevice) {
+    std::fflush(stdout);  // what the host printed comes before what the command prints
+#if defined(_WIN32)
+    CWideText strSetting = Widen(std::string(kDeviceVariable) + "=" + strDevice);
+    if (::_wputenv(strSetting.c_str()) != 0) return -1;
+    errno = 0;
+    int iResult = ::_wsystem(Widen(strCommand).c_str());
+    return (iResult == -1 && errno != 0) ? -1 : iResult;
+#else
+    if (::setenv(kDeviceVariable, strDevice.c_str(), 1) != 0) return -1;
+    int iStatus = std::system(strCommand.c_str());
+    if (iStatus == -1) return -1;
+    if (WIFEXITED(iStatus)) return WEXITSTATUS(iStatus);
+    if (WIFSIGNALED(iStatus)) return 128 + WTERMSIG(iStatus);  // as the shell shows it
+    return -1;
+#endif
+}
+
+// What the host prints. With --print-device, standard output carries the device name alone and
+// only failures are shown, on standard error.
+class CReport {
+public:
+    explicit CReport(bool bDeviceOnly) : m_bDeviceOnly(bDeviceOnly) {}
+
+    void Line(const char* pszFormat, ...) {
+        if (m_bDeviceOnly) return;
+        va_list args;
+        va_start(args, pszFormat);
+        std::vfprintf(stdout, pszFormat, args);
+        va_end(args);
+        std::fputc('\n', stdout);
+    }
+    void Failure(const char* pszFormat, ...) {
+        va_list args;
+        va_start(args, pszFormat);
+        std::vfprintf(m_bDeviceOnly ? stderr : stdout, pszFormat, args);
+        va_end(args);
+        std::fputc('\n', m_bDeviceOnly ? stderr : stdout);
+    }
+    void Device(const std::string& strDevice) {
+        if (m_bDeviceOnly)
+            std::printf("%s\n", strDevice.c_str());
         else
-            return Usage();
+            Line("Device name: %s", strDevice.c_str());
+    }
+    // One line per operation; the traced build also shows the outcome code it recorded. (A
+    // template, so that the standalone build never compiles the read of m_Error.)
+    template <class TVss>
+    BOOL Result(const char* pszOperation, BOOL bResult, TVss* pVss) {
+        const char* pszResult = bResult ? "TRUE" : "FALSE";
+        std::string strLine = std::string(pszOperation) + ": " + pszResult;
+        if constexpr (!QX_BUILD_STANDALONE) {
+            unsigned long ulCode = pVss->m_Error.GetError();
+            char szCode[64];
+            std::snprintf(szCode, sizeof(szCode), " (code %lu, 0x%08lX)", ulCode, ulCode);
+            strLine += szCode;
+        }
+        if (bResult)
+            Line("%s", strLine.c_str());
+        else
+            Failure("%s", strLine.c_str());
+        return bResult;
     }
 
-    std::printf("Quorel %s build: %s\n", kBuildName, pszLibrary);
-    HMODULE hLibrary = ::LoadLibraryW(Widen(pszLibrary).c_str());
+private:
+    bool m_bDeviceOnly;
+};
+
+int Run(const std::vector<std::string>& args) {
+    CHostOptions options;
+    std::string strError = ParseArguments(args, options);
+    if (!strError.empty()) {
+        std::fprintf(stderr, "quorel-host: %s (see quorel-host --help)\n", strError.c_str());
+        return kExitUsage;
+    }
+    if (options.bHelp) {
+        PrintUsage();
+        return kExitOk;
+    }
+
+    CReport report(options.bPrintDevice);
+    CWideText strLibrary =
+        options.strLibrary.empty() ? DefaultLibrary() : Widen(options.strLibrary);
+    report.Line("Quorel %s build: %s", kBuildName, Narrow(strLibrary.c_str()).c_str());
+    HMODULE hLibrary = ::LoadLibraryW(strLibrary.c_str());
     if (hLibrary == NULL) {
-        std::printf("LoadLibraryW failed: %lu\n", static_cast<unsigned long>(::GetLastError()));
-        return 2;
+        std::fprintf(stderr, "quorel-host: LoadLibraryW(%s) failed: %lu\n",
+                     Narrow(strLibrary.c_str()).c_str(),
+                     static_cast<unsigned long>(::GetLastError()));
+        return kExitNoLibrary;
     }
     // Through void*: FARPROC's declared type has nothing to do with the export's real one.
     PFN_GETVSSVISTA pfnGetVSSVista = reinterpret_cast<PFN_GETVSSVISTA>(
         reinterpret_cast<void*>(::GetProcAddress(hLibrary, "GetVSSVista")));
-    if (pfnGetVSSVista == NULL) {
-        std::printf("GetProcAddress(GetVSSVista) failed: %lu\n",
-                    static_cast<unsigned long>(::GetLastError()));
-        ::FreeLibrary(hLibrary);
-        return 2;
-    }
-    CQXVss* pVss = pfnGetVSSVista();
+    CQXVss* pVss = pfnGetVSSVista != NULL ? pfnGetVSSVista() : NULL;
     if (pVss == NULL) {
-        std::printf("GetVSSVista: no object\n");
+        std::fprintf(stderr, "quorel-host: %s\n",
+                     pfnGetVSSVista == NULL ? "the library has no GetVSSVista"
+                                            : "GetVSSVista made no object");
         ::FreeLibrary(hLibrary);
-        return 2;
+        return kExitNoLibrary;
     }
 
-    std::printf("Volume: %s, mode %d\n", Narrow(strVolume.c_str()).c_str(), iMode);
+    report.Line("Volume: %s, mode %d (%s)", options.strVolume.c_str(), options.iMode,
+                ModeName(options.iMode));
     bool bFailed = false;
-    BOOL bResult = pVss->Start(strVolume.c_str(), iMode);
-    PrintResult("Start", bResult, pVss);
-    if (!bResult) {
+    bool bCommandRan = false;
+    int iCommandExit = 0;
+    if (!report.Result("Start", pVss->Start(Widen(options.strVolume).c_str(), options.iMode),
+                       pVss)) {
         bFailed = true;
     } else {
         WCHAR szDevice[MAX_PATH] = {};
-        bResult = pVss->GetShadowVolume(szDevice, MAX_PATH);
-        PrintResult("GetShadowVolume", bResult, pVss);
-        if (bResult)
-            std::printf("Device name: %s\n", Narrow(szDevice).c_str());
-        else
+        std::string strDevice;
+        if (report.Result("GetShadowVolume", pVss->GetShadowVolume(szDevice, MAX_PATH), pVss)) {
+            strDevice = Narrow(szDevice);
+            report.Device(strDevice);
+        } else {
+            bFailed = true;
+        }
+        if (!options.strExpose.empty() &&
+            !report.Result("Expose", pVss->Expose(Widen(options.strExpose).c_str()), pVss))
             bFailed = true;
 
-        if (!strExpose.empty()) {
-            bResult = pVss->Expose(strExpose.c_str());
-            PrintResult("Expose", bResult, pVss);
-            if (!bResult) bFailed = true;
+        if (options.bExec && !bFailed) {
+            report.Line("Running: %s", options.strCommand.c_str());
+            iCommandExit = RunCommand(options.strCommand, strDevice);
+            if (iCommandExit < 0) {
+                std::fprintf(stderr, "quorel-host: the command could not be run\n");
+            } else {
+                bCommandRan = true;
+                report.Line("Command exit code: %d", iCommandExit);
+            }
         }
 
-        bResult = pVss->Stop();
-        PrintResult("Stop", bResult, pVss);
-        if (!bResult) bFailed = true;
+        if (!report.Result("Stop", pVss->Stop(), pVss)) bFailed = true;
     }
     pVss->Release();
-    std::printf("Release\n");
+    report.Line("Release");
     ::FreeLibrary(hLibrary);
-    return bFailed ? 1 : 0;
+
+    if (bCommandRan) return iCommandExit != 0 ? iCommandExit : (bFailed ? kExitFailed : kExitOk);
+    if (bFailed) return kExitFailed;
+    return options.bExec ? kExitNoCommand : kExitOk;
 }
+
+}  // namespace
+
+#if defined(_WIN32)
+// The command line as UTF-16, so that volume names and commands keep every character.
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.push_back(Narrow(argv[i]));
+    return Run(args);
+}
+#else
+int main(int argc, char** argv) { return Run(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Runs the sample host against one build of the library, in a fresh folder with a QX_LOG.INI,
-# once for a whole shadow copy and once for a volume VSS refuses, and checks what it prints,
-# its exit status and (traced build) the trace log it leaves.
-set -euo pipefail
+# Runs the sample host against one build of the library, in a fresh folder with a QX_LOG.INI:
+# a whole shadow copy, a volume VSS refuses, the table of command lines the host must refuse
+# or answer with its help, the backup modes by name and number, --print-device, and --exec
+# with a command that succeeds and one that fails. Checks what the host prints, its exit status
+# and (traced build) the trace log it leaves.
+set -uo pipefail
 host=${1:?usage: host-test.sh <host> <library> <traced|standalone>}
 library=${2:?}
 build=${3:?}
@@ -11,28 +13,40 @@ library=$(realpath "$library")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-cd "$work"
+cd "$work" || exit 1
 printf '[LOG]\r\n' >QX_LOG.INI
-
+failures=0
 fail() {
     echo "FAIL: $*"
-    exit 1
+    failures=$((failures + 1))
 }
+DEVICE='\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy1'
+
+# run <args...>: the host in this folder; out.txt, err.txt and $status hold what it did.
+run() {
+    echo "+ quorel-host $*"
+    status=0
+    "$host" "$@" >out.txt 2>err.txt || status=$?
+    sed 's/^/  out: /' out.txt
+    sed 's/^/  err: /' err.txt
+}
+expect_status() { [[ $status == "$1" ]] || fail "exit status $status, expected $1"; }
+expect_line() { grep -qxF -- "$2" "$1" || fail "$1 has no line [$2]"; }
+log_text() { iconv -f UTF-16 -t UTF-8 QXFramework.LOG | tr -d '\r'; }
 
 # What each operation printed; the traced build adds the outcome code.
 ok=TRUE
 if [[ $build == traced ]]; then ok="TRUE (code 0, 0x00000000)"; fi
 
-status=0
-"$host" "$library" --mode 2 --volume 'C:\' --expose 'X:\' >out.txt 2>&1 || status=$?
-cat out.txt
-[[ $status == 0 ]] || fail "exit status $status for a whole shadow copy"
+# ---- A whole shadow copy, and a volume VSS refuses -------------------------------------------
+run "$library" --mode 2 --volume 'C:\' --expose 'X:\'
+expect_status 0
 cat >expected.txt <<EOT
 Quorel $build build: $library
-Volume: C:\\, mode 2
+Volume: C:\\, mode 2 (incremental)
 Start: $ok
 GetShadowVolume: $ok
-Device name: \\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1
+Device name: $DEVICE
 Expose: $ok
 Stop: $ok
 Release
@@ -40,28 +54,132 @@ EOT
 diff expected.txt out.txt || fail "unexpected output"
 
 if [[ $build == traced ]]; then
-    [[ -f QXFramework.LOG ]] || fail "no trace log"
-    iconv -f UTF-16 -t UTF-8 QXFramework.LOG | tr -d '\r' >log.txt
-    for line in \
-        'Quorel::BOOL CQXVssVista::Start : ENTER BOOL CQXVssVista::Start(LPCTSTR pstrVolume=C:\, int iBackupMode=2)' \
-        'Quorel::BOOL CQXVssVista::Start : RETURNED 1' \
-        'Quorel::BOOL CQXVssVista::GetShadowVolume : Shadow Copy Volume: \\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy1' \
-        'Quorel::CQXVssVista::Stop : BackupComplete returns 0 (00000000)' \
-        'Quorel::CQXVssVista::Stop : RETURNED 1'; do
-        grep -qxF "$line" log.txt || fail "log lacks: $line"
-    done
+    if [[ -f QXFramework.LOG ]]; then
+        log_text >log.txt
+        for line in \
+            'Quorel::BOOL CQXVssVista::Start : ENTER BOOL CQXVssVista::Start(LPCTSTR pstrVolume=C:\, int iBackupMode=2)' \
+            'Quorel::BOOL CQXVssVista::Start : RETURNED 1' \
+            "Quorel::BOOL CQXVssVista::GetShadowVolume : Shadow Copy Volume: $DEVICE" \
+            'Quorel::CQXVssVista::Stop : BackupComplete returns 0 (00000000)' \
+            'Quorel::CQXVssVista::Stop : RETURNED 1'; do
+            expect_line log.txt "$line"
+        done
+    else
+        fail "no trace log"
+    fi
 else
     [[ ! -e QXFramework.LOG ]] || fail "the standalone build wrote a log"
 fi
 
 # VSS answers only volume names that end in a backslash: Start fails and the host says so.
-status=0
-"$host" "$library" --volume 'C:' >out.txt 2>&1 || status=$?
-cat out.txt
-[[ $status == 1 ]] || fail "exit status $status for a refused volume"
+run "$library" --volume 'C:'
+expect_status 1
 start="Start: FALSE"
 if [[ $build == traced ]]; then start="Start: FALSE (code 2147754760, 0x80042308)"; fi
-grep -qxF "$start" out.txt || fail "no '$start'"
+expect_line out.txt "$start"
 grep -q '^Device name' out.txt && fail "a device name after a failed Start"
-grep -qxF Release out.txt || fail "the object was not released"
+expect_line out.txt Release
+
+# ---- Command lines: help, and what is refused before the library is loaded ------------------
+# usage <exit status> <text> <args...>: status 0 shows the help on standard output; status 2
+# names what is wrong on standard error and prints nothing else.
+usage() {
+    local want=$1 text=$2
+    shift 2
+    run "$@"
+    expect_status "$want"
+    if [[ $want == 0 ]]; then
+        grep -qF -- "$text" out.txt || fail "the help lacks [$text]"
+        [[ ! -s err.txt ]] || fail "the help wrote to standard error"
+    else
+        grep -qF -- "$text" err.txt || fail "standard error lacks [$text]"
+        [[ ! -s out.txt ]] || fail "a refused command line printed on standard output"
+    fi
+}
+usage 0 "usage: quorel-host [options] [LIBRARY]" --help
+usage 0 "  2  the command line is wrong" -h
+usage 0 "QUOREL_SHADOW_DEVICE" '/?'
+usage 0 "--mode MODE" "$library" --volume 'D:\' --help
+usage 2 "bad mode 'bogus'" "$library" --mode bogus
+usage 2 "bad mode 'Full'" "$library" --mode Full
+usage 2 "bad mode '1x'" "$library" --mode 1x
+usage 2 "bad mode '2147483648'" "$library" --mode 2147483648
+usage 2 "bad mode '-'" "$library" --mode -
+usage 2 "--mode needs a value" "$library" --mode
+usage 2 "--volume needs a value that is not empty" "$library" --volume ''
+usage 2 "--exec needs a value" "$library" --exec
+usage 2 "unknown option '--frobnicate'" "$library" --frobnicate
+usage 2 "unknown option '-v'" -v "$library"
+usage 2 "more than one library: 'extra'" "$library" extra
+
+run "$work/no-such-library.so"
+expect_status 3
+grep -q "LoadLibraryW(.*no-such-library.so) failed" err.txt || fail "no word of the missing library"
+
+# ---- Backup modes by name and number: what Start receives ------------------------------------
+# mode <argument> <number> <name> <exit status>. VSS refuses an undefined backup type.
+mode() {
+    rm -f QXFramework.LOG
+    run "$library" --mode "$1"
+    expect_status "$4"
+    expect_line out.txt "Volume: C:\\, mode $2 ($3)"
+    if [[ $build == traced ]]; then
+        log_text >log.txt
+        expect_line log.txt "Quorel::BOOL CQXVssVista::Start : ENTER BOOL CQXVssVista::Start(LPCTSTR pstrVolume=C:\\, int iBackupMode=$2)"
+    fi
+}
+mode full 1 full 0
+mode incremental 2 incremental 0
+mode differential 3 differential 0
+mode undefined 0 undefined 1
+mode 3 3 differential 0
+mode -1 -1 "taken as full" 0
+mode -2147483648 -2147483648 "taken as full" 0
+
+# ---- --print-device: the device name alone on standard output -------------------------------
+run "$library" --print-device
+expect_status 0
+[[ $(cat out.txt) == "$DEVICE" ]] || fail "--print-device printed more than the device name"
+run "$library" --print-device --volume 'C:'
+expect_status 1
+[[ ! -s out.txt ]] || fail "--print-device printed something for a failed Start"
+grep -q "^Start: FALSE" err.txt || fail "the failed Start is not on standard error"
+
+# ---- --exec: a command while the shadow copy exists ------------------------------------------
+# The command sees the device name and, in the traced build, a log in which the snapshot is made
+# and the backup not yet completed; its exit code is the host's, and Stop still follows.
+command='printf "%s" "$QUOREL_SHADOW_DEVICE" >seen.txt; cp QXFramework.LOG during.log 2>/dev/null'
+for code in 0 7; do
+    rm -f seen.txt during.log QXFramework.LOG
+    run "$library" --exec "$command; exit $code"
+    expect_status $code
+    [[ -f seen.txt && $(cat seen.txt) == "$DEVICE" ]] ||
+        fail "the command saw QUOREL_SHADOW_DEVICE=[$(cat seen.txt 2>/dev/null)]"
+    expected=$(printf '%s\n' "Device name: $DEVICE" "Running: $command; exit $code" \
+        "Command exit code: $code" "Stop: $ok" Release)
+    [[ $(sed -n '/^Device name/,$p' out.txt) == "$expected" ]] || fail "not run between Start and Stop"
+    if [[ $build == traced ]]; then
+        iconv -f UTF-16 -t UTF-8 during.log | tr -d '\r' >during.txt
+        log_text >log.txt
+        expect_line during.txt 'Quorel::BOOL CQXVssVista::Start : RETURNED 1'
+        grep -q 'Stop' during.txt && fail "the backup was completed before the command ran"
+        expect_line log.txt 'Quorel::CQXVssVista::Stop : BackupComplete returns 0 (00000000)'
+    fi
+done
+
+# With --print-device the device name comes first, then what the command prints.
+run "$library" --print-device --exec 'echo from the command'
+expect_status 0
+[[ $(cat out.txt) == "$DEVICE"$'\n'"from the command" ]] || fail "--print-device with --exec"
+
+# No shadow copy, no command: the host's failure is the exit status.
+rm -f seen.txt
+run "$library" --volume 'C:' --exec "$command"
+expect_status 1
+[[ ! -e seen.txt ]] || fail "the command ran without a shadow copy"
+
+if ((failures)); then
+    echo "$failures check(s) failed"
+    exit 1
+fi
 echo PASS
