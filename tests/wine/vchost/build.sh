@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Visual C++-ABI test host, once per build: clang in Visual C++ mode against
 # include/QXVss.h alone, linked by lld-link with import libraries that llvm-dlltool makes from
-# the .def files here (no Windows SDK, no C or C++ run-time).
+# kernel32.def here and the library's own src/Quorel.def (no Windows SDK, no C or C++ run-time).
 #   build.sh <quorel source dir> <out dir>   ->  <out>/vchost_traced.exe, vchost_standalone.exe
 set -euo pipefail
 src=${1:?usage: build.sh <quorel source dir> <out dir>}
@@ -10,7 +10,7 @@ here=$src/tests/wine/vchost
 mkdir -p "$out"
 # -k: the DLLs export the undecorated names of these __stdcall functions.
 llvm-dlltool -m i386 -k -d "$here/kernel32.def" -l "$out/kernel32.lib"
-llvm-dlltool -m i386 -d "$here/quorel.def" -l "$out/quorel.lib"
+llvm-dlltool -m i386 -d "$src/src/Quorel.def" -l "$out/quorel.lib"
 llvm-rc -no-preprocess /FO "$out/vchost.res" "$here/VcHost.rc"
 for build in traced standalone; do
     standalone=0
