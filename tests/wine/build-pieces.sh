@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Cross-builds the Wine tests' pieces: <out>/i686 (vssapi.dll, host_traced.exe,
-# host_standalone.exe), <out>/x86_64 (PALDRO.exe) and <out>/vc (the Visual C++-ABI hosts
-# vchost_traced.exe and vchost_standalone.exe).
+# host_standalone.exe, versioninfo.exe), <out>/x86_64 (PALDRO.exe) and <out>/vc (the Visual
+# C++-ABI hosts vchost_traced.exe and vchost_standalone.exe).
 set -euo pipefail
 src=${1:?usage: build-pieces.sh <quorel source dir> <out dir>}
 out=${2:?usage: build-pieces.sh <quorel source dir> <out dir>}
