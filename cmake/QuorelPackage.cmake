@@ -34,7 +34,9 @@ endif()
 set_target_properties(Quorel_traced PROPERTIES QUOREL_RUNTIME_FILES "${traced_files}")
 set_target_properties(Quorel_standalone PROPERTIES QUOREL_RUNTIME_FILES "${standalone_files}")
 
-if(NOT WIN32)
+# A project that adds this tree with add_subdirectory installs and packs its own way.
+option(QUOREL_INSTALL "Install rules and the ZIP package of the SDK" ${PROJECT_IS_TOP_LEVEL})
+if(NOT WIN32 OR NOT QUOREL_INSTALL)
     return()  # the simulated platform's libraries are for tests, not for hosts
 endif()
 

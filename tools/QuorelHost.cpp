@@ -190,22 +190,27 @@ CWideText DefaultLibrary() {
 }
 
 // Runs strCommand through the system's command interpreter with the device name in its
-// environment; its exit code, or -1 when it could not be run.
-int RunCommand(const std::string& strCommand, const std::string& strDevice) {
+// environment. False when it could not be run; otherwise its exit code is in iExitCode (on
+// Windows any 32-bit value, a crash's status included).
+bool RunCommand(const std::string& strCommand, const std::string& strDevice, int& iExitCode) {
     std::fflush(stdout);  // what the host printed comes before what the command prints
 #if defined(_WIN32)
     CWideText strSetting = Widen(std::string(kDeviceVariable) + "=" + strDevice);
-    if (::_wputenv(strSetting.c_str()) != 0) return -1;
+    if (::_wputenv(strSetting.c_str()) != 0) return false;
     errno = 0;
-    int iResult = ::_wsystem(Widen(strCommand).c_str());
-    return (iResult == -1 && errno != 0) ? -1 : iResult;
+    iExitCode = ::_wsystem(Widen(strCommand).c_str());
+    return !(iExitCode == -1 && errno != 0);
 #else
-    if (::setenv(kDeviceVariable, strDevice.c_str(), 1) != 0) return -1;
+    if (::setenv(kDeviceVariable, strDevice.c_str(), 1) != 0) return false;
     int iStatus = std::system(strCommand.c_str());
-    if (iStatus == -1) return -1;
-    if (WIFEXITED(iStatus)) return WEXITSTATUS(iStatus);
-    if (WIFSIGNALED(iStatus)) return 128 + WTERMSIG(iStatus);  // as the shell shows it
-    return -1;
+    if (iStatus == -1) return false;
+    if (WIFEXITED(iStatus))
+        iExitCode = WEXITSTATUS(iStatus);
+    else if (WIFSIGNALED(iStatus))
+        iExitCode = 128 + WTERMSIG(iStatus);  // as the shell shows it
+    else
+        return false;
+    return true;
 #endif
 }
 
@@ -317,13 +322,11 @@ int Run(const std::vector<std::string>& args) {
 
         if (options.bExec && !bFailed) {
             report.Line("Running: %s", options.strCommand.c_str());
-            iCommandExit = RunCommand(options.strCommand, strDevice);
-            if (iCommandExit < 0) {
-                std::fprintf(stderr, "quorel-host: the command could not be run\n");
-            } else {
-                bCommandRan = true;
+            bCommandRan = RunCommand(options.strCommand, strDevice, iCommandExit);
+            if (bCommandRan)
                 report.Line("Command exit code: %d", iCommandExit);
-            }
+            else
+                std::fprintf(stderr, "quorel-host: the command could not be run\n");
         }
 
         if (!report.Result("Stop", pVss->Stop(), pVss)) bFailed = true;
