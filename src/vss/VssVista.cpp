@@ -43,7 +43,7 @@ CQXVssVista::~CQXVssVista() {
         // Writes the log's closing lines; the next record of any object makes a new logger.
         // Nothing is completed: the host calls Stop itself.
         DeleteLogger();
-    } else {
+    } else if constexpr (kStandalone) {
         // Releasing a started object completes its backup.
         try {
             Stop();
