@@ -6,6 +6,9 @@ set -euo pipefail
 src=${1:?usage: fuzz.sh <source dir> <out dir> <runs>}
 out=${2:?out dir}
 runs=${3:?runs}
+# Without clang's fuzzing run-time (tools/install-deps.sh --wine installs it) the run is skipped.
+runtime=$(clang++ -print-runtime-dir)/libclang_rt.fuzzer-$(uname -m).a
+[[ -f $runtime ]] || { echo "skipped: no $runtime"; exit 77; }
 mkdir -p "$out/corpus"
 clang++ -std=c++17 -g -O1 -Wall -Wextra -Werror -fsanitize=fuzzer,address,undefined \
     -fno-sanitize-recover=undefined -I"$src/include" -I"$src/src/support" -I"$src/src" \
