@@ -282,6 +282,30 @@ INSTANTIATE_TEST_SUITE_P(Steps, StepFailureTest, ::testing::ValuesIn(kStepFailur
                              return std::string(info.param.name);
                          });
 
+// An answer that cannot be written is not signalled: the library would take whatever the block
+// holds (0 in a new mapping) for success. The agent ends with the system's code instead, which
+// the library reports from the agent's end, and gives the snapshot up.
+TEST_F(AgentTest, AnAnswerThatCannotBeWrittenIsNotSignalled) {
+    InstallAgent();
+    // The library's view for the request, the agent's for reading it, then the one to answer.
+    winsim::Force({"MapViewOfFile", 0, ERROR_NOT_ENOUGH_MEMORY, 3});
+
+    EXPECT_FALSE(m_pVss->Start(u"C:\\", 1));
+    if constexpr (kTraced) {
+        EXPECT_EQ(Code(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    }
+    EXPECT_TRUE(winsim::CallsTo("SetEvent").empty());
+    winsim::WaitForProcesses();
+    EXPECT_EQ(m_Exits->Codes(), std::vector<DWORD>{ERROR_NOT_ENOUGH_MEMORY});
+    std::vector<std::string> calls = BackupCalls();
+    EXPECT_EQ(CountOf(calls, "DoSnapshotSet"), 1u);
+    EXPECT_EQ(CountOf(calls, "AbortBackup"), 1u);
+    EXPECT_EQ(CountOf(calls, "BackupComplete"), 0u);
+
+    m_pVss->Stop();
+    ExpectNothingHeld();
+}
+
 // ---- The host ends before Stop ------------------------------------------------------------------
 
 TEST_F(AgentTest, HostEndingBeforeStopMakesTheAgentAbort) {
