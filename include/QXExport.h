@@ -3,12 +3,31 @@
 // QX_STANDALONE=1 selects the standalone build (self-contained, classes in namespace qxlib);
 // anything else is the traced build, whose framework classes live in QXString, CQXError and
 // QXSystems. A host defines QX_STANDALONE=1 when it compiles against the standalone build.
+//
+// QX_AGENT=1 (with the traced build's layout) compiles the library's sources into the 64-bit
+// agent PALDRO.exe: codes are recorded as the traced build records them, but no trace log is
+// written, the framework classes are compiled in (there are no 64-bit framework DLLs) and the
+// object's classes stand in namespace qxagent, apart from a library in the same process.
 #pragma once
 
 #if defined(QX_STANDALONE) && QX_STANDALONE
 #define QX_BUILD_STANDALONE 1
 #else
 #define QX_BUILD_STANDALONE 0
+#endif
+
+#if defined(QX_AGENT) && QX_AGENT && !QX_BUILD_STANDALONE
+#define QX_BUILD_AGENT 1
+#else
+#define QX_BUILD_AGENT 0
+#endif
+
+// The framework classes are compiled into the module that uses them (the standalone library, the
+// agent) rather than imported from the framework's DLLs.
+#if QX_BUILD_STANDALONE || QX_BUILD_AGENT
+#define QX_FRAMEWORK_COMPILED_IN 1
+#else
+#define QX_FRAMEWORK_COMPILED_IN 0
 #endif
 
 #if defined(_WIN32)
@@ -19,8 +38,9 @@
 #define QX_DLL_IMPORT
 #endif
 
-// The standalone build compiles the framework classes in; the traced build imports them.
-#if QX_BUILD_STANDALONE
+// The standalone build and the agent compile the framework classes in; the traced build imports
+// them.
+#if QX_FRAMEWORK_COMPILED_IN
 #define QXSTRING_API
 #define QXERROR_API
 #define QXSYSTEMS_API
@@ -44,8 +64,8 @@
 
 // The framework classes' type information (traced build on Linux): a caller built with the
 // sanitizers looks it up to check dynamic types, so it is public next to the exported members.
-// Windows DLLs export the members only.
-#if QX_BUILD_STANDALONE || defined(_WIN32)
+// Windows DLLs export the members only; a module that compiles them in keeps them to itself.
+#if QX_FRAMEWORK_COMPILED_IN || defined(_WIN32)
 #define QX_FRAMEWORK_CLASS
 #else
 #define QX_FRAMEWORK_CLASS __attribute__((visibility("default")))
@@ -65,18 +85,26 @@
 #define QX_CDECL
 #endif
 
-// GetVSSVista: exported by Quorel under its plain C name.
-#if defined(QUOREL_EXPORTS)
+// GetVSSVista: exported by Quorel under its plain C name. The agent exports nothing, and its
+// copy is an ordinary C++ function, so it never meets the library's export in one process.
+#if QX_BUILD_AGENT
+#define QUOREL_API
+#elif defined(QUOREL_EXPORTS)
 #define QUOREL_API extern "C" QX_DLL_EXPORT
 #else
 #define QUOREL_API extern "C" QX_DLL_IMPORT
 #endif
 
-// The standalone build keeps the shadow-copy object's classes and CQXWin64OS in qxlib.
+// The standalone build keeps the shadow-copy object's classes and CQXWin64OS in qxlib, the agent
+// in qxagent.
 #if QX_BUILD_STANDALONE
 #define QX_LIB_BEGIN namespace qxlib {
 #define QX_LIB_END }
 #define QX_LIB qxlib::
+#elif QX_BUILD_AGENT
+#define QX_LIB_BEGIN namespace qxagent {
+#define QX_LIB_END }
+#define QX_LIB qxagent::
 #else
 #define QX_LIB_BEGIN
 #define QX_LIB_END

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test Quorel (run as root).
 #   install-deps.sh         the build: cmake, g++, GoogleTest, the mingw-w64 i686 cross-compiler
-#   install-deps.sh --wine  also Wine (32- and 64-bit), the x86_64 cross-compiler that the
-#                           Wine tests use for their 64-bit test agent, and clang with lld and
-#                           llvm for their Visual C++-ABI test host
+#   install-deps.sh --wine  also Wine (32- and 64-bit), the x86_64 cross-compiler for the 64-bit
+#                           agent PALDRO.exe and the Wine tests' 64-bit pieces, clang with lld
+#                           and llvm for their Visual C++-ABI test host, and clang's run-time
+#                           libraries for the fuzzing run on the agent's reading of the block
 set -euo pipefail
 
 updated=0
@@ -38,5 +39,5 @@ if [[ ${1:-} == --wine ]]; then
         updated=0
     fi
     install_missing wine wine32:i386 wine64 g++-mingw-w64-x86-64
-    install_missing --no-recommends clang lld llvm
+    install_missing --no-recommends clang lld llvm libclang-rt-dev
 fi

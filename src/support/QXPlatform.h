@@ -20,6 +20,7 @@
 #include <vswriter.h>
 #include <vsbackup.h>
 #include <shlwapi.h>
+#include <tlhelp32.h>
 #include <time.h>
 #include <wchar.h>
 #else

@@ -108,4 +108,17 @@ BOOL CQXVssVista::Stop() {
     return qxtrace::Return(TRUE);
 }
 
+BOOL CQXVssVista::Abort() {
+    if (m_pBackupComponents == NULL || !m_bSnapshotDone) return FALSE;
+    // Nothing more to do when VSS refuses: releasing the backup components deletes the shadow
+    // copies of a backup that was never completed anyway.
+    m_pBackupComponents->AbortBackup();
+    m_pBackupComponents->Release();
+    m_pBackupComponents = NULL;
+    m_bSnapshotDone = FALSE;
+    if constexpr (kStandalone) m_bStarted = false;
+    ::CoUninitialize();  // pairs with Start's CoInitializeEx, as in Stop
+    return TRUE;
+}
+
 QX_LIB_END

@@ -1,6 +1,7 @@
 // The shadow-copy object's trace and outcome-code facade. In the traced build each call goes to
 // the process-wide logger or to the object's error holder; in the standalone build the calls
-// vanish (the discarded branches are never instantiated, so no logger code is linked).
+// vanish (the discarded branches are never instantiated, so no logger code is linked). The
+// agent records codes as the traced build does but writes no log.
 #pragma once
 
 #include "QXConfig.h"
@@ -10,24 +11,24 @@ namespace qxtrace {
 
 template <class... TArgs>
 inline void Enter(const char* pszFormat, TArgs... args) {
-    if constexpr (kTraced) GetLogger()->TraceEnter(pszFormat, args...);
+    if constexpr (kWritesTrace) GetLogger()->TraceEnter(pszFormat, args...);
 }
 
 template <class... TArgs>
 inline void Message(const char* pszFormat, TArgs... args) {
-    if constexpr (kTraced) GetLogger()->TraceMessage(pszFormat, args...);
+    if constexpr (kWritesTrace) GetLogger()->TraceMessage(pszFormat, args...);
 }
 
 template <class... TArgs>
 inline void Error(const char* pszFormat, TArgs... args) {
-    if constexpr (kTraced) GetLogger()->TraceError(pszFormat, args...);
+    if constexpr (kWritesTrace) GetLogger()->TraceError(pszFormat, args...);
 }
 
 // Writes the return record and gives bResult back, so that `return qxtrace::Return(x);` both
 // traces and returns.
 template <class TResult>
 inline TResult Return(TResult bResult) {
-    if constexpr (kTraced) return static_cast<TResult>(GetLogger()->TraceReturn(bResult));
+    if constexpr (kWritesTrace) return static_cast<TResult>(GetLogger()->TraceReturn(bResult));
     return bResult;
 }
 

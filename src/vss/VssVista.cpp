@@ -31,7 +31,7 @@ CQXVssVista::CQXVssVista()
       m_bAgentLaunchAttempted(false),
       m_bAgentLaunched(false),
       m_bStarted(false) {
-    if constexpr (kTraced) {
+    if constexpr (kWritesTrace) {
         // Every record from now on carries the module's name.
         QX_LOGGER* pLogger = GetLogger();
         if (pLogger != NULL) pLogger->m_strModuleName = TEXT("Quorel");
@@ -39,11 +39,11 @@ CQXVssVista::CQXVssVista()
 }
 
 CQXVssVista::~CQXVssVista() {
-    if constexpr (kTraced) {
+    if constexpr (kWritesTrace) {
         // Writes the log's closing lines; the next record of any object makes a new logger.
         // Nothing is completed: the host calls Stop itself.
         DeleteLogger();
-    } else {
+    } else if constexpr (kStandalone) {
         // Releasing a started object completes its backup.
         try {
             Stop();

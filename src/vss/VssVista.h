@@ -51,6 +51,12 @@ public:
     BOOL QX_THISCALL Reserved2(DWORD /*dwReserved*/) override { return TRUE; }
 #endif
 
+    // Gives up a snapshot that native Start made and that will never be completed (the 64-bit
+    // agent, when its host ends before Stop): VSS is told the backup was aborted, and the
+    // backup components and COM are released as Stop releases them. FALSE when there was none.
+    // Not part of the host's interface.
+    BOOL Abort();
+
 private:
     // Start (Start.cpp)
     void EnablePrivilege(LPCWSTR pszPrivilege);

@@ -3,21 +3,24 @@
 #  - each Quorel.dll exports GetVSSVista, undecorated, and nothing else;
 #  - the standalone Quorel.dll imports system DLLs only;
 #  - the traced Quorel.dll imports the three framework DLLs and, besides them, system DLLs only;
-#  - each framework DLL exports exactly the members of its class.
+#  - each framework DLL exports exactly the members of its class;
+#  - the agent PALDRO.exe is an x86_64 console program that exports nothing and imports system
+#    DLLs only.
 set -euo pipefail
 dir=${1:?usage: check-pe.sh <mingw build dir>}
 objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
+objdump64=${OBJDUMP64:-x86_64-w64-mingw32-objdump}
 cxxfilt=${CXXFILT:-i686-w64-mingw32-c++filt}
 failures=0
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 exports() {  # the export names of a DLL, one a line
-    "$objdump" -p "$1" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+    "${2:-$objdump}" -p "$1" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
         sed -n 's/^[[:space:]]*\[[[:space:]]*[0-9]*\] //p' | sort -u
 }
 imports() {  # the imported DLL names, lower case
-    "$objdump" -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u
+    "${2:-$objdump}" -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u
 }
 system_dlls='kernel32.dll advapi32.dll ole32.dll oleaut32.dll vssapi.dll shlwapi.dll user32.dll version.dll msvcrt.dll'
 
@@ -85,8 +88,28 @@ CQXWin64OS::IsWOW64Process()
 CQXWin64OS::Activate64BitProcess()
 CQXWin64OS::Deactivate64BitProcess()"
 
-for dll in "$dir"/traced/*.dll "$dir"/standalone/*.dll; do
-    for imp in $(imports "$dll"); do
+check_agent() {  # exe
+    local exe=$1
+    [[ -f $exe ]] || { fail "$exe is missing"; return; }
+    local header
+    header=$("$objdump64" -f -p "$exe")
+    grep -q 'file format pei-x86-64' <<<"$header" || fail "$exe is not an x86_64 program"
+    grep -Eq '^Subsystem[[:space:]]+00000003' <<<"$header" ||
+        fail "$exe is not a console program: $(grep '^Subsystem' <<<"$header")"
+    local names
+    names=$(exports "$exe" "$objdump64" | tr '\n' ' ')
+    [[ -z $names ]] || fail "$exe exports [$names]"
+    local imp
+    for imp in $(imports "$exe" "$objdump64"); do
+        [[ " $system_dlls " == *" $imp "* ]] || fail "$exe imports $imp"
+    done
+}
+check_agent "$dir/agent/PALDRO.exe"
+
+for dll in "$dir"/traced/*.dll "$dir"/standalone/*.dll "$dir/agent/PALDRO.exe"; do
+    tool=$objdump
+    [[ $dll == *.exe ]] && tool=$objdump64
+    for imp in $(imports "$dll" "$tool"); do
         case $imp in libstdc++*|libgcc*|libwinpthread*)
             fail "$dll needs the C++ runtime DLL $imp" ;;
         esac

@@ -9,7 +9,7 @@ pieces=$src/tests/wine/pieces
 cmake -S "$pieces" -B "$out/i686" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     --toolchain "$src/cmake/toolchain-mingw-i686.cmake" >/dev/null
 cmake -S "$pieces" -B "$out/x86_64" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    --toolchain "$pieces/toolchain-mingw-x86_64.cmake" >/dev/null
+    --toolchain "$src/cmake/toolchain-mingw-x86_64.cmake" >/dev/null
 cmake --build "$out/i686" -j2
 cmake --build "$out/x86_64" -j2
 "$src/tests/wine/vchost/build.sh" "$src" "$out/vc"

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Runs one case of the Wine tests: the cross-built Quorel.dll of one build, loaded by the test
-# host under Wine, with the scripted vssapi.dll (native path, prefix32) or the 64-bit test agent
-# (WOW64 path, prefix64). Each case below is one row: its setup, the operations the host runs,
-# and what a host or support engineer would see afterwards.
+# host under Wine, with the scripted vssapi.dll (native path, prefix32) or our cross-built 64-bit
+# PALDRO.exe with a 64-bit scripted vssapi.dll beside it in system32 (WOW64 path, prefix64). A
+# 64-bit test stand-in agent plays what the real one never does (ending without signalling).
+# Each case below is one row: its setup, the operations the host runs, and what a host or
+# support engineer would see afterwards.
 #
 # Every run is repeated on winsim by the host's twin (the same operations on the same scenario,
-# and under WOW64 winsim's agent scripted alike): what the host printed, what VSS received, what
-# the agent read and the traced build's log must be the same on both.
+# and under WOW64 the real agent's code, or winsim's agent scripted like the stand-in): what the
+# host printed, what VSS received, what the stand-in read and the traced build's log must be the
+# same on both.
 #
 # usage: run-case.sh <traced|standalone> <case> <mingw build dir> <pieces dir> <work dir> [<twin>]
 set -uo pipefail
@@ -23,7 +26,8 @@ winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 
 # ---- Setting up ----------------------------------------------------------------------------
 
-# prepare <32|64> [no-agent]: a fresh case folder with the host and the DLLs side by side.
+# prepare <32|64> [no-agent|test-agent]: a fresh case folder with the host and the DLLs side by
+# side; under WOW64 the real agent is installed unless no agent or the stand-in is asked for.
 prepare() {
     arch=$1
     prefix=$work/prefix$arch
@@ -38,7 +42,11 @@ prepare() {
     agent_here=no
     if [[ $arch == 64 ]]; then
         rm -f "$prefix/drive_c/windows/system32/PALDRO.exe"
-        [[ ${2:-} == no-agent ]] || install_agent
+        case ${2:-} in
+            no-agent) ;;
+            test-agent) install_agent test ;;
+            *) install_agent ;;
+        esac
     fi
     : >"$dir/scenario.txt"
     unset QX_AGENT_MODE QX_AGENT_DEVICE
@@ -51,10 +59,19 @@ prepare() {
 }
 
 scenario() { cat >"$dir/scenario.txt"; }
-# The 64-bit agent into the native system directory, where only redirection switched off finds it.
+# install_agent [test]: the 64-bit agent into the native system directory, where only
+# redirection switched off finds it: ours, with the 64-bit scripted vssapi.dll where its DLL search
+# looks first (its own folder), or the test stand-in.
 install_agent() {
-    cp "$pieces/x86_64/PALDRO.exe" "$prefix/drive_c/windows/system32/PALDRO.exe"
-    agent_here=yes
+    local system32=$prefix/drive_c/windows/system32
+    if [[ ${1:-} == test ]]; then
+        cp "$pieces/x86_64/PALDRO.exe" "$system32/PALDRO.exe"
+        agent_here=test
+    else
+        cp "$mingw/agent/PALDRO.exe" "$system32/PALDRO.exe"
+        cp "$pieces/x86_64/vssapi.dll" "$system32/vssapi.dll"
+        agent_here=real
+    fi
 }
 
 # run_host <ops...>: runs the host (bin/$host, host.exe unless set) in the case folder (its
@@ -109,13 +126,14 @@ agent_keys() { grep -E "^(mode|volume|volume-terminated|paldro-event|end)$TAB" "
 compare_with_winsim() {
     mkdir -p "$dir/twin-cwd"
     rm -f "$dir/twin-agent.txt"
-    local wow64=0 no_agent=0
+    local wow64=0 no_agent=0 real_agent=0
     [[ $arch == 64 ]] && wow64=1
     [[ $agent_here == no ]] && no_agent=1
-    (cd "$dir/twin-cwd" && env QX_TWIN_WOW64=$wow64 QX_TWIN_NO_AGENT=$no_agent \
+    [[ $agent_here == real ]] && real_agent=1
+    (cd "$dir/twin-cwd" && env QX_TWIN_WOW64=$wow64 QX_TWIN_NO_AGENT=$no_agent QX_TWIN_REAL_AGENT=$real_agent \
         QX_TWIN_AGENT_RECORD="$dir/twin-agent.txt" "$twin" "$dir/scenario.txt" "$dir/twin-vss.txt" "$@") \
         >"$dir/twin.txt" 2>"$dir/twin.err" || { fail "the winsim twin failed: $(cat "$dir/twin.err")"; return; }
-    if [[ $agent_here == yes ]] &&
+    if [[ $agent_here == test ]] &&
         ! diff -u <(agent_keys "$dir/twin-agent.txt") <(agent_keys "$dir/agent.txt") >"$dir/twin-agent.diff"; then
         fail "the agent read on Wine what it did not on winsim:"
         indent <"$dir/twin-agent.diff"
@@ -159,6 +177,11 @@ expect_vss_count() {
 # The VSS calls by name, reference counting and our own notes left out.
 vss_names() { grep -v '^=' "$dir/vss.calls" | cut -f1 | grep -v '::\(AddRef\|Release\|QueryInterface\)$'; }
 expect_live() { grep -q "^=live${TAB}$1" "$dir/vss.txt" || fail "still held at exit: $(grep '^=live' "$dir/vss.txt"), expected $1"; }
+# What the agent's process (the 64-bit vssapi.dll) still held when it ended: nothing.
+expect_agent_let_go() {
+    grep -q "^=live${TAB}com=0${TAB}infos=0${TAB}properties=0${TAB}exposed=0${TAB}bits=64\$" "$dir/vss.txt" ||
+        fail "the agent's VSS at its end: [$(grep '^=live' "$dir/vss.txt" | grep 'bits=64')], expected nothing held"
+}
 expect_agent() { grep -Fxq -- "$1$TAB$2" "$dir/agent.txt" || fail "agent record has no [$1 $2]"; }
 
 # ---- Shared pieces of the cases ------------------------------------------------------------
@@ -177,7 +200,6 @@ EOF
 W1=("{11111111-AAAA-4000-8000-000000000001}" "{22222222-BBBB-4000-8000-000000000001}")
 W2=("{11111111-AAAA-4000-8000-000000000002}" "{22222222-BBBB-4000-8000-000000000002}")
 DEVICE='\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy42'
-AGENT_DEVICE='\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy64'
 NATIVE_AGENT='C:\windows\system32\PALDRO.exe'
 
 # The snapshot id that AddToSnapshotSet handed out (the scripted VSS notes it).
@@ -293,41 +315,88 @@ case_native_release() {
     fi
 }
 
-# The full hand-shake with the real 64-bit agent process, and redirection on again afterwards.
+# The full hand-shake with our 64-bit agent, which takes the snapshot through the 64-bit VSS, and
+# redirection on again afterwards.
 case_wow64_cycle() {
     prepare 64
-    export QX_AGENT_DEVICE=$AGENT_DEVICE
-    run_host get "exists,$NATIVE_AGENT" 'start,C:\,1' "exists,$NATIVE_AGENT" shadow,260 shadow,5 \
+    writers
+    run_host get "exists,$NATIVE_AGENT" 'start,C:\,3' "exists,$NATIVE_AGENT" shadow,260 shadow,5 \
         'expose,X:\' stop "exists,$NATIVE_AGENT" release
     local expose
     if [[ $build == traced ]]; then expose="expose$(res 0 0x10000101)"; else expose="expose$(res 0 0)"; fi
     expect_outs "get object" "exists absent" "start$(res 1 0)" "exists absent" \
-        "shadow$(res 1 0) device=$AGENT_DEVICE" "shadow$(res 1 0) device=${AGENT_DEVICE:0:4}" \
+        "shadow$(res 1 0) device=$DEVICE" "shadow$(res 1 0) device=${DEVICE:0:4}" \
         "$expose" "stop$(res 1 0)" "exists absent" release
-    expect_agent pointer-bits 64
-    expect_agent command-line "PALDRO.exe /start"
-    expect_agent opened "mapping,dll-event,agent-event"
-    expect_agent mode 1
-    expect_agent volume 'C:\'
-    expect_agent volume-terminated true
-    expect_agent paldro-event received
-    [[ -z $(vss_names) ]] || fail "VSS was called under WOW64: $(vss_names | tr '\n' ' ')"
+    # The agent's native sequence, the mode's type, every component, and the completion.
+    expect_vss IVssBackupComponents::SetBackupState true true 3 false
+    expect_vss IVssBackupComponents::AddToSnapshotSet 'C:\' "{00000000-0000-0000-0000-000000000000}" "<ptr>"
+    expect_vss IVssBackupComponents::AddComponent "${W2[@]}" 2 'Logs\Daily' Données
+    expect_vss_count IVssBackupComponents::AddComponent 3
+    expect_vss_count IVssBackupComponents::SetBackupSucceeded 3
+    expect_vss_count IVssBackupComponents::BackupComplete 1
+    expect_vss_count IVssBackupComponents::AbortBackup 0
+    expect_vss_count IVssBackupComponents::GetSnapshotProperties 1
+    expect_agent_let_go
 }
 
-# The agent reports a failure code; a long volume name and a negative mode reach it as the
-# host gave them, the name cut to 259 characters.
+# A step fails in the agent: its code reaches the host; a long volume name and a negative mode
+# reach VSS as the host gave them (the name cut to 259 characters, the mode a full backup).
 case_wow64_agent_fails() {
     prepare 64
-    export QX_AGENT_MODE=fail=0x80042306
+    writers
+    echo "force|IVssBackupComponents::AddToSnapshotSet|0x8004230C" >>"$dir/scenario.txt"
     run_host get start,long300,-1 shadow,260 stop release
-    expect_outs "get object" "start$(res 0 0x80042306)" "shadow$(res 1 0) device=" "stop$(res 1 0)" release
-    expect_agent mode -1
+    expect_outs "get object" "start$(res 0 0x8004230C)" "shadow$(res 1 0) device=" "stop$(res 1 0)" release
     local volume
     volume=$(printf '\\\\?\\Volume{'; i=11; while ((i < 259)); do printf "\\x$(printf %x $((97 + i % 26)))"; i=$((i + 1)); done)
-    expect_agent volume "$volume"
-    expect_agent volume-terminated true
-    expect_agent return-code 2147754758
-    expect_agent paldro-event received
+    expect_vss IVssBackupComponents::SetBackupState true true 1 false
+    expect_vss IVssBackupComponents::AddToSnapshotSet "$volume" "{00000000-0000-0000-0000-000000000000}" "<ptr>"
+    # The snapshot set was started: VSS is told the backup is abandoned, nothing is completed.
+    expect_vss_count IVssBackupComponents::AbortBackup 1
+    expect_vss_count IVssBackupComponents::DoSnapshotSet 0
+    expect_vss_count IVssBackupComponents::BackupComplete 0
+    expect_agent_let_go
+}
+
+# The host is killed before Stop: the agent sees its starter end, aborts the backup and releases
+# everything instead of holding the shadow copy for ever.
+case_wow64_host_killed() {
+    prepare 64
+    writers
+    run_host get 'start,C:\,1' shadow,260 kill
+    expect_outs "get object" "start$(res 1 0)" "shadow$(res 1 0) device=$DEVICE" kill
+    expect_vss_count IVssBackupComponents::DoSnapshotSet 1
+    expect_vss_count IVssBackupComponents::AbortBackup 1
+    expect_vss_count IVssBackupComponents::SetBackupSucceeded 0
+    expect_vss_count IVssBackupComponents::BackupComplete 0
+    [[ $(vss_names | tail -1) == IVssBackupComponents::AbortBackup ]] ||
+        fail "AbortBackup is not the agent's last VSS call: $(vss_names | tail -1)"
+    expect_agent_let_go
+}
+
+# PALDRO.exe started by hand: the usage for a wrong start, the system's code at once for /start.
+case_agent_by_hand() {
+    prepare 64
+    # A 64-bit program started from the shell needs Wine's 64-bit loader (Debian keeps it apart).
+    local loader=/usr/lib/wine/wine64
+    [[ -x $loader ]] || loader=$(command -v wine64 || echo wine)
+    local args rc started
+    for args in "" "/?" "/stop" "/start"; do
+        started=$SECONDS
+        # shellcheck disable=SC2086
+        (cd "$dir" && env WINEPREFIX="$prefix" WINEDEBUG=-all timeout 60 \
+            "$loader" 'C:\windows\system32\PALDRO.exe' $args >"$dir/agent-out.txt" 2>/dev/null)
+        rc=$?
+        timeout 60 env WINEPREFIX="$prefix" wineserver -w
+        echo "  PALDRO.exe $args: exit $rc, $(grep -c '' "$dir/agent-out.txt") line(s) printed"
+        ((rc == 2)) || fail "PALDRO.exe $args exited with $rc, expected 2"
+        if [[ $args == /start ]]; then
+            grep -q Usage "$dir/agent-out.txt" && fail "PALDRO.exe /start printed its usage"
+            ((SECONDS - started < 30)) || fail "PALDRO.exe /start took $((SECONDS - started)) s"
+        else
+            grep -q 'Usage: PALDRO.exe /start' "$dir/agent-out.txt" || fail "PALDRO.exe $args printed no usage"
+        fi
+    done
 }
 
 # No PALDRO.exe in the native system directory: Start fails with the process creation's code.
@@ -342,7 +411,7 @@ case_wow64_no_agent() {
 
 # An agent that ends without signalling: Start answers FALSE instead of waiting for ever.
 case_wow64_silent_agent() {
-    prepare 64
+    prepare 64 test-agent
     export QX_AGENT_MODE=silent
     local started=$SECONDS
     run_host get 'start,C:\,1' stop release
@@ -418,7 +487,7 @@ case_log() {
     [[ -n $message && $message != "(none"* ]] || fail "no US-English message for code 2"
     run_host get 'start,C:\,1' stop release
     install_agent
-    export QX_AGENT_DEVICE=$AGENT_DEVICE
+    writers
     run_host get 'start,D:\,3' shadow,260 stop release
     local log=$dir/QXFramework.LOG
     [[ -f $log ]] || { fail "no log file in the current directory"; return; }
@@ -450,7 +519,7 @@ case_log() {
         "${p}${start}ENTER BOOL CQXVssVista::Start(LPCTSTR pstrVolume=D:\\, int iBackupMode=3)"
         "${p}${start}Return code of PALDRO.exe /start: 0"
         "${p}${start}RETURNED 1"
-        "${p}BOOL CQXVssVista::GetShadowVolume : Shadow Copy Volume: $AGENT_DEVICE"
+        "${p}BOOL CQXVssVista::GetShadowVolume : Shadow Copy Volume: $DEVICE"
     )
     local line
     for line in "${expected[@]}"; do

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -283,6 +284,127 @@ TEST_F(KernelTest, UnderWow64TheNativeProgramIsFoundOnlyWithRedirectionOff) {
     winsim::WaitForProcesses();
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
+}
+
+// What a started program sees of itself and of the host that started it.
+struct ProgramView {
+    DWORD id = 0;
+    BOOL bWow64 = TRUE;
+    BOOL bRedirectionSwitched = TRUE;
+    DWORD parentId = 0;  // from the Toolhelp process list
+    bool bParentOpened = false;
+    uint64_t parentCreated = 0, selfCreated = 0;
+};
+
+uint64_t Ticks(const FILETIME& ft) {
+    return (uint64_t(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+}
+
+uint64_t CreatedOf(HANDLE hProcess) {
+    FILETIME ftCreated{}, ftExit{}, ftKernel{}, ftUser{};
+    return GetProcessTimes(hProcess, &ftCreated, &ftExit, &ftKernel, &ftUser) ? Ticks(ftCreated)
+                                                                              : 0;
+}
+
+TEST_F(KernelTest, AStartedProgramIsANative64BitProcessThatKnowsItsStarter) {
+    winsim::SetWow64(true);
+    auto view = std::make_shared<ProgramView>();
+    winsim::RegisterProgram(
+        u"child.exe",
+        [view](const winsim::ProcessLaunch&) -> DWORD {
+            view->id = GetCurrentProcessId();
+            Kernel32<BOOL (*)(HANDLE, PBOOL)>("IsWow64Process")(GetCurrentProcess(), &view->bWow64);
+            PVOID pOld = nullptr;
+            view->bRedirectionSwitched =
+                Kernel32<PfnDisable>("Wow64DisableWow64FsRedirection")(&pOld);
+            HANDLE hList = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+            PROCESSENTRY32W entry{};
+            entry.dwSize = sizeof entry;
+            for (BOOL b = Process32FirstW(hList, &entry); b; b = Process32NextW(hList, &entry))
+                if (entry.th32ProcessID == view->id) view->parentId = entry.th32ParentProcessID;
+            CloseHandle(hList);
+            HANDLE hParent =
+                OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, view->parentId);
+            view->bParentOpened = hParent != nullptr;
+            view->parentCreated = CreatedOf(hParent);
+            view->selfCreated = CreatedOf(GetCurrentProcess());
+            // The host has not ended: waiting on it times out.
+            DWORD dwWait = WaitForSingleObject(hParent, 0);
+            CloseHandle(hParent);
+            return dwWait;
+        },
+        false);
+    BOOL bHostWow64 = FALSE;
+    Kernel32<BOOL (*)(HANDLE, PBOOL)>("IsWow64Process")(GetCurrentProcess(), &bHostWow64);
+    EXPECT_TRUE(bHostWow64);
+    EXPECT_EQ(GetCurrentProcessId(), winsim::HostProcessId());
+
+    WCHAR szCommand[MAX_PATH] = u"child.exe";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, szCommand, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, 5000), WAIT_OBJECT_0);
+    DWORD dwCode = 0;
+    GetExitCodeProcess(pi.hProcess, &dwCode);
+    EXPECT_EQ(dwCode, WAIT_TIMEOUT);
+    BOOL bChildWow64 = TRUE;
+    Kernel32<BOOL (*)(HANDLE, PBOOL)>("IsWow64Process")(pi.hProcess, &bChildWow64);
+    EXPECT_FALSE(bChildWow64);
+
+    EXPECT_EQ(view->id, pi.dwProcessId);
+    EXPECT_NE(view->id, winsim::HostProcessId());
+    EXPECT_EQ(winsim::Launches().at(0).processId, pi.dwProcessId);
+    EXPECT_EQ(winsim::Launches().at(0).parentProcessId, winsim::HostProcessId());
+    EXPECT_FALSE(view->bWow64);
+    EXPECT_FALSE(view->bRedirectionSwitched) << "a 64-bit process has no redirection to switch";
+    EXPECT_EQ(view->parentId, winsim::HostProcessId());
+    EXPECT_TRUE(view->bParentOpened);
+    EXPECT_NE(view->parentCreated, 0u);
+    EXPECT_LT(view->parentCreated, view->selfCreated);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    EXPECT_EQ(winsim::OpenHandles(), 0);
+}
+
+TEST_F(KernelTest, AnEndedHostSignalsItsWaitersAndItsIdMayNameAnotherProcess) {
+    for (bool bReuseId : {false, true}) {
+        SCOPED_TRACE(bReuseId ? "id reused" : "id free");
+        winsim::Reset();
+        const DWORD dwHost = winsim::HostProcessId();
+        HANDLE hHost = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION, FALSE, dwHost);
+        ASSERT_NE(hHost, nullptr);
+        const uint64_t uHostCreated = CreatedOf(hHost);
+        EXPECT_EQ(WaitForSingleObject(hHost, 0), WAIT_TIMEOUT);
+
+        winsim::EndHostProcess(3, bReuseId);
+        EXPECT_EQ(WaitForSingleObject(hHost, 0), WAIT_OBJECT_0);
+        HANDLE hAgain = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, dwHost);
+        if (bReuseId) {
+            ASSERT_NE(hAgain, nullptr);
+            EXPECT_GT(CreatedOf(hAgain), uHostCreated) << "the id's new owner is younger";
+            CloseHandle(hAgain);
+        } else {
+            EXPECT_EQ(hAgain, nullptr);
+            EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+        }
+        CloseHandle(hHost);
+    }
+}
+
+// The standard handles write to the process's own descriptors and are never counted as open.
+TEST_F(KernelTest, StandardOutputIsWrittenAndNeverCounted) {
+    testing::internal::CaptureStdout();
+    HANDLE hOut = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD dwWritten = 0;
+    BOOL bWritten = WriteFile(hOut, "hello\n", 6, &dwWritten, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "hello\n");
+    EXPECT_TRUE(bWritten);
+    EXPECT_EQ(dwWritten, 6u);
+    EXPECT_EQ(winsim::OpenHandles(), 0);
+    EXPECT_EQ(GetStdHandle(12345), INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(WriteFile(GetStdHandle(STD_INPUT_HANDLE), "x", 1, &dwWritten, nullptr));
 }
 
 TEST_F(KernelTest, RedirectionIsPerThread) {

@@ -119,6 +119,22 @@ std::shared_ptr<FileObject> StartTransfer(HANDLE hFile, LPDWORD lpCount, LPOVERL
     return file;
 }
 
+// The standard handles: values outside the handle table (which hands out multiples of 4), so
+// they are never counted as open or closed; they write to the Linux process's own descriptors.
+constexpr uintptr_t kStdHandles[] = {0x1001, 0x1005, 0x1009};  // input, output, error
+
+HANDLE StdHandleOf(DWORD nStdHandle) {
+    DWORD index = 0u - nStdHandle - 10u;  // STD_INPUT_HANDLE is -10, the error handle -12
+    return index < 3 ? reinterpret_cast<HANDLE>(kStdHandles[index]) : nullptr;
+}
+
+// The descriptor behind a standard handle, or -1.
+int StdFd(HANDLE h) {
+    for (int fd = 0; fd < 3; ++fd)
+        if (reinterpret_cast<uintptr_t>(h) == kStdHandles[fd]) return fd;
+    return -1;
+}
+
 FILETIME ToFileTime(const struct timespec& ts) {
     uint64_t ticks = (static_cast<uint64_t>(ts.tv_sec) + 11644473600ull) * 10000000ull +
                      static_cast<uint64_t>(ts.tv_nsec) / 100;
@@ -454,18 +470,36 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                      });
 }
 
+HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
+    return Run<HANDLE>(Enter("GetStdHandle", nStdHandle), Api::Win32, [&]() -> HANDLE {
+        HANDLE h = StdHandleOf(nStdHandle);
+        if (h == nullptr) {
+            SetError(ERROR_INVALID_HANDLE);
+            return INVALID_HANDLE_VALUE;
+        }
+        return h;
+    });
+}
+
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                       LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped) {
     return Run<BOOL>(Enter("WriteFile", hFile, Ptr(lpBuffer), nNumberOfBytesToWrite,
                            Ptr(lpNumberOfBytesWritten), Ptr(lpOverlapped)),
                      Api::Win32, [&] {
-                         auto file = StartTransfer(hFile, lpNumberOfBytesWritten, lpOverlapped,
-                                                   &FileObject::m_bWrite);
-                         if (!file) return FALSE;
+                         int fd = StdFd(hFile);
+                         std::shared_ptr<FileObject> file;
+                         if (fd <= 0) {  // standard input is not written to
+                             file = StartTransfer(hFile, lpNumberOfBytesWritten, lpOverlapped,
+                                                  &FileObject::m_bWrite);
+                             if (!file) return FALSE;
+                             fd = file->m_fd;
+                         } else if (lpNumberOfBytesWritten) {
+                             *lpNumberOfBytesWritten = 0;
+                         }
                          size_t done = 0;
                          const uint8_t* p = static_cast<const uint8_t*>(lpBuffer);
                          while (done < nNumberOfBytesToWrite) {
-                             ssize_t n = write(file->m_fd, p + done, nNumberOfBytesToWrite - done);
+                             ssize_t n = write(fd, p + done, nNumberOfBytesToWrite - done);
                              if (n < 0 && errno == EINTR) continue;
                              if (n <= 0) {
                                  SetError(errno == ENOSPC ? 112 /* ERROR_DISK_FULL */

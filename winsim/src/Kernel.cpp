@@ -44,6 +44,11 @@ struct EventObject : Object {
 
 struct ProcessState {
     DWORD id = 0;
+    DWORD parentId = 0;    // the process that created it; 0 for the host
+    bool bHost = false;    // the test process itself, which runs under WOW64 when SetWow64 says
+    uint64_t created = 0;  // FILETIME ticks
+    uint64_t exited = 0;
+    std::u16string exeName;
     bool bDone = false;
     bool bTerminated = false;
     DWORD exitCode = STILL_ACTIVE;
@@ -58,6 +63,13 @@ struct ProcessObject : Object {
 
 struct TokenObject : Object {
     TokenObject() : Object(Kind::Token) {}
+};
+
+// A Toolhelp snapshot: the processes that ran when it was taken, read one by one.
+struct SnapshotObject : Object {
+    SnapshotObject() : Object(Kind::Snapshot) {}
+    std::vector<PROCESSENTRY32W> entries;
+    size_t next = 0;
 };
 
 struct HandleEntry {
@@ -91,6 +103,10 @@ struct Kernel {
     std::vector<std::thread> threads;
     bool bResetting = false;
     DWORD nextId = 1000;
+    // The host (the test process itself) and every process started since the last reset.
+    std::shared_ptr<ProcessState> host;
+    std::vector<std::shared_ptr<ProcessState>> processes;
+    uint64_t clock = 133500000000000000ull;      // FILETIME ticks of the next process creation
     std::map<std::u16string, Program> programs;  // by upper-case file name
     std::vector<ProcessLaunch> launches;
     bool bWow64 = false;
@@ -111,10 +127,54 @@ struct Redirection {
 };
 thread_local Redirection t_redirection;
 
+// The process a thread belongs to: set on the threads that CreateProcessW starts; every other
+// thread is the host's.
+thread_local std::shared_ptr<ProcessState> t_process;
+
+// A new process, created now (caller holds the lock).
+std::shared_ptr<ProcessState> NewProcessLocked(Kernel& k, DWORD parentId, std::u16string exeName) {
+    auto state = std::make_shared<ProcessState>();
+    state->id = k.nextId;
+    k.nextId += 4;
+    state->parentId = parentId;
+    state->created = k.clock;
+    k.clock += 10000;  // a millisecond apart, so creation times order the processes
+    state->exeName = std::move(exeName);
+    k.processes.push_back(state);
+    return state;
+}
+
+std::shared_ptr<ProcessState> HostLocked(Kernel& k) {
+    if (!k.host) {
+        k.host = NewProcessLocked(k, 0, u"host.exe");
+        k.host->bHost = true;
+    }
+    return k.host;
+}
+
+std::shared_ptr<ProcessState> CallerLocked(Kernel& k) {
+    return t_process ? t_process : HostLocked(k);
+}
+
+// Only the host is a 32-bit process; what CreateProcessW starts is a native 64-bit one.
+bool IsWow64Locked(const Kernel& k, const ProcessState& process) {
+    return process.bHost && k.bWow64;
+}
+
 bool Wow64On() {
     Kernel& k = K();
     std::lock_guard<std::mutex> lock(k.mutex);
-    return k.bWow64;
+    return IsWow64Locked(k, *CallerLocked(k));
+}
+
+void EndLocked(Kernel& k, ProcessState& state, DWORD exitCode, bool bTerminated) {
+    if (state.bDone) return;
+    state.bTerminated = bTerminated;
+    state.exitCode = exitCode;
+    state.bDone = true;
+    state.exited = k.clock;
+    k.clock += 10000;
+    k.changed.notify_all();
 }
 
 bool& ThreadDisabled() {
@@ -380,8 +440,9 @@ BOOL WINAPI SimIsWow64Process(HANDLE hProcess, PBOOL Wow64Process) {
             SetError(ERROR_NOACCESS);
             return FALSE;
         }
-        // Programs started here are the native 64-bit agent, never under WOW64.
-        *Wow64Process = bSelf && k.bWow64 ? TRUE : FALSE;
+        const ProcessState& process =
+            bSelf ? *CallerLocked(k) : *static_cast<ProcessObject&>(*entry->object).m_state;
+        *Wow64Process = IsWow64Locked(k, process) ? TRUE : FALSE;
         return TRUE;
     });
 }
@@ -499,6 +560,8 @@ void ResetKernel() {
     std::lock_guard<std::mutex> lock(k.mutex);
     k.handles.clear();  // closes files; mappings with views stay alive through the views
     k.names.clear();
+    k.host.reset();
+    k.processes.clear();
     k.programs.clear();
     k.launches.clear();
     k.bWow64 = false;
@@ -557,6 +620,25 @@ void WaitForProcesses() {
         }
         if (threads.empty()) return;
         for (std::thread& thread : threads) thread.join();
+    }
+}
+
+DWORD HostProcessId() {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    return HostLocked(k)->id;
+}
+
+void EndHostProcess(DWORD exitCode, bool bReuseId) {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    std::shared_ptr<ProcessState> host = HostLocked(k);
+    EndLocked(k, *host, exitCode, true);
+    if (bReuseId) {
+        // An unrelated process, created after every one before it, that happens to get the id.
+        std::shared_ptr<ProcessState> other = NewProcessLocked(k, 4, u"other.exe");
+        k.nextId -= 4;
+        other->id = host->id;
     }
 }
 
@@ -985,17 +1067,18 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
             Kernel& k = K();
             std::lock_guard<std::mutex> lock(k.mutex);
             auto it = k.programs.find(ExeKey(exe));
+            std::shared_ptr<ProcessState> caller = CallerLocked(k);
             // Under WOW64 the search sees the native system directory only while this
             // thread's redirection is off.
-            bool bHidden = it != k.programs.end() && it->second.bInNativeSystemDir && k.bWow64 &&
-                           !launch.redirectionDisabled;
+            bool bHidden = it != k.programs.end() && it->second.bInNativeSystemDir &&
+                           IsWow64Locked(k, *caller) && !launch.redirectionDisabled;
             if (it == k.programs.end() || bHidden) {
                 SetError(ERROR_FILE_NOT_FOUND);
                 return FALSE;
             }
-            auto state = std::make_shared<ProcessState>();
-            state->id = k.nextId;
-            k.nextId += 4;
+            std::shared_ptr<ProcessState> state = NewProcessLocked(k, caller->id, ExeKey(exe));
+            launch.processId = state->id;
+            launch.parentProcessId = caller->id;
             auto process = std::make_shared<ProcessObject>(Kind::Process, state);
             auto thread = std::make_shared<ProcessObject>(Kind::Thread, state);
             lpProcessInformation->hProcess = AddLocked(k, process, kProcessAllAccess);
@@ -1005,6 +1088,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
             k.launches.push_back(launch);
             ProcessFunction fn = it->second.fn;
             k.threads.emplace_back([fn, launch, state] {
+                t_process = state;
                 DWORD exitCode = ERROR_PROCESS_ABORTED;
                 try {
                     exitCode = fn(launch);
@@ -1013,9 +1097,8 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
                 }
                 Kernel& kernel = K();
                 std::lock_guard<std::mutex> doneLock(kernel.mutex);
-                if (!state->bTerminated) state->exitCode = exitCode;
-                state->bDone = true;
-                kernel.changed.notify_all();
+                EndLocked(kernel, *state, exitCode, false);
+                t_process.reset();
             });
             return TRUE;
         });
@@ -1055,15 +1138,133 @@ BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
         }
         // The thread cannot be stopped; the process counts as ended with this code, and
         // whatever the function still does is ignored.
-        ProcessState& state = *static_cast<ProcessObject&>(*entry->object).m_state;
-        if (!state.bDone) {
-            state.bTerminated = true;
-            state.exitCode = uExitCode;
-            state.bDone = true;
-            k.changed.notify_all();
-        }
+        EndLocked(k, *static_cast<ProcessObject&>(*entry->object).m_state, uExitCode, true);
         return TRUE;
     });
+}
+
+DWORD WINAPI GetCurrentProcessId(void) {
+    return Run<DWORD>(Enter("GetCurrentProcessId"), Api::Win32, [] {
+        Kernel& k = K();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        return CallerLocked(k)->id;
+    });
+}
+
+HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId) {
+    return Run<HANDLE>(
+        Enter("OpenProcess", dwDesiredAccess, bInheritHandle, dwProcessId), Api::Win32,
+        [&]() -> HANDLE {
+            Kernel& k = K();
+            std::lock_guard<std::mutex> lock(k.mutex);
+            HostLocked(k);
+            // The newest process of that id: ids of ended processes are used again.
+            for (auto it = k.processes.rbegin(); it != k.processes.rend(); ++it) {
+                if ((*it)->id != dwProcessId || (*it)->bDone) continue;
+                return AddLocked(k, std::make_shared<ProcessObject>(Kind::Process, *it),
+                                 dwDesiredAccess);
+            }
+            SetError(ERROR_INVALID_PARAMETER);  // as Windows answers for an id no process has
+            return nullptr;
+        });
+}
+
+BOOL WINAPI GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTime, LPFILETIME lpExitTime,
+                            LPFILETIME lpKernelTime, LPFILETIME lpUserTime) {
+    return Run<BOOL>(
+        Enter("GetProcessTimes", hProcess, Ptr(lpCreationTime), Ptr(lpExitTime), Ptr(lpKernelTime),
+              Ptr(lpUserTime)),
+        Api::Win32, [&] {
+            Kernel& k = K();
+            std::lock_guard<std::mutex> lock(k.mutex);
+            std::shared_ptr<ProcessState> state;
+            if (hProcess == kCurrentProcess) {
+                state = CallerLocked(k);
+            } else {
+                HandleEntry* entry = FindLocked(k, hProcess);
+                if (entry == nullptr || entry->object->m_kind != Kind::Process) {
+                    SetError(ERROR_INVALID_HANDLE);
+                    return FALSE;
+                }
+                if ((entry->access &
+                     (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
+                    SetError(ERROR_ACCESS_DENIED);
+                    return FALSE;
+                }
+                state = static_cast<ProcessObject&>(*entry->object).m_state;
+            }
+            if (!lpCreationTime || !lpExitTime || !lpKernelTime || !lpUserTime) {
+                SetError(ERROR_NOACCESS);
+                return FALSE;
+            }
+            auto fileTime = [](uint64_t ticks) {
+                return FILETIME{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+            };
+            *lpCreationTime = fileTime(state->created);
+            *lpExitTime = fileTime(state->bDone ? state->exited : 0);
+            *lpKernelTime = fileTime(0);
+            *lpUserTime = fileTime(0);
+            return TRUE;
+        });
+}
+
+HANDLE WINAPI CreateToolhelp32Snapshot(DWORD dwFlags, DWORD th32ProcessID) {
+    return Run<HANDLE>(
+        Enter("CreateToolhelp32Snapshot", dwFlags, th32ProcessID), Api::Win32, [&]() -> HANDLE {
+            if ((dwFlags & TH32CS_SNAPPROCESS) == 0) {  // only the process list is simulated
+                SetError(ERROR_INVALID_PARAMETER);
+                return INVALID_HANDLE_VALUE;
+            }
+            Kernel& k = K();
+            std::lock_guard<std::mutex> lock(k.mutex);
+            HostLocked(k);
+            auto snapshot = std::make_shared<SnapshotObject>();
+            for (const auto& process : k.processes) {
+                if (process->bDone) continue;
+                PROCESSENTRY32W entry = {};
+                entry.dwSize = sizeof(entry);
+                entry.th32ProcessID = process->id;
+                entry.cntThreads = 1;
+                entry.th32ParentProcessID = process->parentId;
+                entry.pcPriClassBase = 8;
+                CopyCut(entry.szExeFile, MAX_PATH, process->exeName);
+                snapshot->entries.push_back(entry);
+            }
+            return AddLocked(k, snapshot, 0xFFFFFFFFu);
+        });
+}
+
+static BOOL NextProcessEntry(const char* pszName, HANDLE hSnapshot, LPPROCESSENTRY32W lppe,
+                             bool bFirst) {
+    return Run<BOOL>(Enter(pszName, hSnapshot, Ptr(lppe)), Api::Win32, [&] {
+        Kernel& k = K();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        HandleEntry* handle = FindLocked(k, hSnapshot);
+        if (handle == nullptr || handle->object->m_kind != Kind::Snapshot) {
+            SetError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if (lppe == nullptr || lppe->dwSize < sizeof(PROCESSENTRY32W)) {
+            SetError(ERROR_BAD_LENGTH);
+            return FALSE;
+        }
+        SnapshotObject& snapshot = static_cast<SnapshotObject&>(*handle->object);
+        if (bFirst) snapshot.next = 0;
+        if (snapshot.next >= snapshot.entries.size()) {
+            SetError(ERROR_NO_MORE_FILES);
+            return FALSE;
+        }
+        *lppe = snapshot.entries[snapshot.next++];
+        return TRUE;
+    });
+}
+
+BOOL WINAPI Process32FirstW(HANDLE hSnapshot, LPPROCESSENTRY32W lppe) {
+    return NextProcessEntry("Process32FirstW", hSnapshot, lppe, true);
+}
+
+BOOL WINAPI Process32NextW(HANDLE hSnapshot, LPPROCESSENTRY32W lppe) {
+    return NextProcessEntry("Process32NextW", hSnapshot, lppe, false);
 }
 
 // ---- Pointer probes -------------------------------------------------------------------------

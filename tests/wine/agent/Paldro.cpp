@@ -1,6 +1,7 @@
-// A scripted 64-bit PALDRO.exe: the agent's side of the hand-shake with Quorel, for the Wine
-// tests. It takes no shadow copy; it plays what QX_AGENT_MODE says and appends what it saw to
-// the file named by QX_AGENT_RECORD, one "key<TAB>value" line each:
+// A scripted 64-bit stand-in for PALDRO.exe, for the Wine tests: it plays what the real agent
+// (src/agent) never does, such as ending without signalling. It takes no shadow copy; it plays
+// what QX_AGENT_MODE says and appends what it saw to the file named by QX_AGENT_RECORD, one
+// "key<TAB>value" line each:
 //   QX_AGENT_MODE  ok (default): return code 0 and QX_AGENT_DEVICE as the device name;
 //                  fail=<code>: that return code and no device name;
 //                  silent: reads the request and ends without signalling.

@@ -10,8 +10,15 @@
 
 namespace {
 
+void Print(const std::string& line);
+
 class CWindowsPlatform : public qxwine::HostPlatform {
 public:
+    void Kill(const std::vector<std::string>& lines) override {
+        for (const std::string& line : lines) Print(line);
+        // Exit code 0: the case judges by what it printed and what the agent did afterwards.
+        TerminateProcess(GetCurrentProcess(), 0);
+    }
     WCHAR* ReadOnlyBuffer(DWORD chars) override {
         SIZE_T bytes = (chars + 1) * sizeof(WCHAR);
         WCHAR* page = static_cast<WCHAR*>(

@@ -12,6 +12,8 @@
 //   delete              slot 0 with flags 1, as a Visual C++ host's `delete p` calls it
 //   message,<code>      prints the platform's US-English message text for <code>
 //   exists,<path>       whether the calling thread sees the file (shows WOW64 redirection)
+//   kill                prints the lines so far and ends the host at once, as if it were killed
+//                       (no Stop, no Release); no later operation runs
 // Each line is "<op> result=<BOOL>", then, traced build, " error=<m_Error code, 8 hex digits>",
 // then what the operation produced.
 #pragma once
@@ -36,6 +38,9 @@ public:
     virtual bool FileExists(const std::string& path) = 0;
     virtual std::string Utf8(const WCHAR* text) = 0;
     virtual std::basic_string<WCHAR> Wide(const std::string& text) = 0;
+    // Ends the host process as a kill would; on a real platform it prints lines first and does
+    // not return.
+    virtual void Kill(const std::vector<std::string>& lines) = 0;
 };
 
 // The traced build's outcome code; the standalone build has none. A host without the
@@ -104,6 +109,10 @@ inline std::vector<std::string> RunOps(PFN_GETVSSVISTA pfnGet, const std::vector
             line += " " + platform.SystemMessage(std::strtoul(arg(1).c_str(), nullptr, 0));
         } else if (name == "exists") {
             line += platform.FileExists(arg(1)) ? " present" : " absent";
+        } else if (name == "kill") {
+            lines.push_back(line);
+            platform.Kill(lines);
+            return lines;
         } else if (object == nullptr) {
             line += " no object";
         } else if (name == "start") {

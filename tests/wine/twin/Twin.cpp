@@ -5,8 +5,9 @@
 // usage: wine_twin_<build> <scenario file> <call record out> <operations...>
 // Run it in a folder of its own: the traced build writes its log there when QX_LOG.INI is.
 // With QX_TWIN_WOW64=1 the process runs under WOW64 with winsim's agent, scripted by the same
-// QX_AGENT_MODE and QX_AGENT_DEVICE as the Wine agent (none with QX_TWIN_NO_AGENT=1); what it
-// read goes to QX_TWIN_AGENT_RECORD in the Wine agent's "key<TAB>value" form.
+// QX_AGENT_MODE and QX_AGENT_DEVICE as the Wine test agent (none with QX_TWIN_NO_AGENT=1); what
+// it read goes to QX_TWIN_AGENT_RECORD in the Wine agent's "key<TAB>value" form. With
+// QX_TWIN_REAL_AGENT=1 the agent is the real one (libPaldro), whose VSS calls join the record.
 #include <winsim/agent.h>
 #include <winsim/control.h>
 
@@ -22,6 +23,7 @@
 
 #include "HostRunner.h"
 #include "Scenario.h"
+#include "agent/SimulatedAgent.h"
 
 namespace {
 
@@ -37,6 +39,8 @@ public:
     bool FileExists(const std::string&) override { return false; }
     std::string Utf8(const WCHAR* text) override { return winsim::Narrow(text); }
     std::basic_string<WCHAR> Wide(const std::string& text) override { return winsim::Wide(text); }
+    // The host process ends on the simulated machine; the twin itself goes on to report.
+    void Kill(const std::vector<std::string>&) override { winsim::EndHostProcess(0); }
 
 private:
     std::vector<WCHAR> m_readOnly;
@@ -142,7 +146,10 @@ int main(int argc, char** argv) {
     std::shared_ptr<winsim::AgentLog> agent;
     if (Env("QX_TWIN_WOW64") == "1") {
         winsim::SetWow64(true);
-        if (Env("QX_TWIN_NO_AGENT") != "1") agent = RegisterAgent();
+        if (Env("QX_TWIN_REAL_AGENT") == "1")
+            qxagent::InstallOnSimulatedMachine();
+        else if (Env("QX_TWIN_NO_AGENT") != "1")
+            agent = RegisterAgent();
     }
 
     CWinsimPlatform platform;

@@ -401,6 +401,7 @@ public:
     HRESULT STDMETHODCALLTYPE BackupComplete(IVssAsync** ppAsync) override {
         return Asynchronous("BackupComplete", ppAsync);
     }
+    HRESULT STDMETHODCALLTYPE AbortBackup() override { return Simple("AbortBackup", {}); }
     HRESULT STDMETHODCALLTYPE StartSnapshotSet(VSS_ID* pSnapshotSetId) override {
         Record("IVssBackupComponents::StartSnapshotSet", {Ptr(pSnapshotSetId)});
         Outcome o = Take("IVssBackupComponents::StartSnapshotSet");
@@ -462,7 +463,6 @@ public:
     QX_NOTIMPL(GetWriterComponents, UINT, IVssWriterComponentsExt**)
     QX_NOTIMPL(InitializeForRestore, BSTR)
     QX_NOTIMPL(SetRestoreState, VSS_RESTORE_TYPE)
-    QX_NOTIMPL(AbortBackup)
     QX_NOTIMPL(GatherWriterStatus, IVssAsync**)
     QX_NOTIMPL(GetWriterStatusCount, UINT*)
     QX_NOTIMPL(FreeWriterStatus)
@@ -563,7 +563,8 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
         AppendRecord("=live\tcom=" + std::to_string(g_liveObjects) +
                      "\tinfos=" + std::to_string(g_liveInfos) +
                      "\tproperties=" + std::to_string(g_liveProperties) +
-                     "\texposed=" + std::to_string(g_liveExposedNames));
+                     "\texposed=" + std::to_string(g_liveExposedNames) +
+                     "\tbits=" + std::to_string(sizeof(void*) * 8));
     }
     return TRUE;
 }

@@ -99,6 +99,8 @@ struct ProcessLaunch {
     DWORD startupSize = 0;
     BOOL inheritHandles = FALSE;
     bool redirectionDisabled = false;  // the caller's redirection state at the launch
+    DWORD processId = 0;               // the new process's id
+    DWORD parentProcessId = 0;         // the id of the process that started it
 };
 // Runs on its own thread; the return value is the process's exit code.
 using ProcessFunction = std::function<DWORD(const ProcessLaunch&)>;
@@ -109,6 +111,15 @@ WINSIM_API void RegisterProgram(std::u16string exeName, ProcessFunction fn,
                                 bool inNativeSystemDir = true);
 WINSIM_API std::vector<ProcessLaunch> Launches();
 WINSIM_API void WaitForProcesses();  // joins every process thread
+// Every thread that CreateProcessW did not start belongs to the host process: the test itself,
+// a 32-bit process under WOW64 while SetWow64(true). The programs it starts are native 64-bit
+// processes, each with an id, a parent id and a creation time (GetCurrentProcessId, OpenProcess,
+// GetProcessTimes, the Toolhelp process list).
+WINSIM_API DWORD HostProcessId();
+// Ends the host process as if it were killed: its handles are signalled and it leaves the process
+// list, while the test thread goes on. With bReuseId an unrelated process created afterwards
+// takes over its id, as Windows may hand an ended process's id out again. Reset brings a new one.
+WINSIM_API void EndHostProcess(DWORD exitCode = 1, bool bReuseId = false);
 
 // ---- WOW64 ----------------------------------------------------------------------------------
 WINSIM_API void SetWow64(bool bWow64);

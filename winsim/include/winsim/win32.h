@@ -168,6 +168,19 @@ typedef struct _FILETIME {
 
 #define MAX_PATH 260
 
+typedef struct tagPROCESSENTRY32W {
+    DWORD dwSize;
+    DWORD cntUsage;
+    DWORD th32ProcessID;
+    ULONG_PTR th32DefaultHeapID;
+    DWORD th32ModuleID;
+    DWORD cntThreads;
+    DWORD th32ParentProcessID;
+    LONG pcPriClassBase;
+    DWORD dwFlags;
+    WCHAR szExeFile[MAX_PATH];
+} PROCESSENTRY32W, *PPROCESSENTRY32W, *LPPROCESSENTRY32W;
+
 typedef struct _WIN32_FIND_DATAW {
     DWORD dwFileAttributes;
     FILETIME ftCreationTime;
@@ -267,6 +280,13 @@ typedef struct tagSOLE_AUTHENTICATION_SERVICE {
 
 #define DELETE 0x00010000
 #define SYNCHRONIZE 0x00100000
+#define PROCESS_TERMINATE 0x0001
+#define PROCESS_QUERY_INFORMATION 0x0400
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
+#define TH32CS_SNAPPROCESS 0x00000002
+#define STD_INPUT_HANDLE ((DWORD)-10)
+#define STD_OUTPUT_HANDLE ((DWORD)-11)
+#define STD_ERROR_HANDLE ((DWORD)-12)
 #define STANDARD_RIGHTS_REQUIRED 0x000F0000
 #define EVENT_MODIFY_STATE 0x0002
 #define EVENT_ALL_ACCESS 0x001F0003
@@ -345,6 +365,7 @@ typedef struct tagSOLE_AUTHENTICATION_SERVICE {
 #define ERROR_INVALID_DATA 13
 #define ERROR_OUTOFMEMORY 14
 #define ERROR_NO_MORE_FILES 18
+#define ERROR_BAD_LENGTH 24
 #define ERROR_SHARING_VIOLATION 32
 #define ERROR_HANDLE_EOF 38
 #define ERROR_NOT_SUPPORTED 50
@@ -409,12 +430,21 @@ WINSIM_API BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
                                       LPPROCESS_INFORMATION lpProcessInformation);
 WINSIM_API BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 WINSIM_API BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
+WINSIM_API DWORD WINAPI GetCurrentProcessId(void);
+WINSIM_API HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
+WINSIM_API BOOL WINAPI GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTime,
+                                       LPFILETIME lpExitTime, LPFILETIME lpKernelTime,
+                                       LPFILETIME lpUserTime);
+WINSIM_API HANDLE WINAPI CreateToolhelp32Snapshot(DWORD dwFlags, DWORD th32ProcessID);
+WINSIM_API BOOL WINAPI Process32FirstW(HANDLE hSnapshot, LPPROCESSENTRY32W lppe);
+WINSIM_API BOOL WINAPI Process32NextW(HANDLE hSnapshot, LPPROCESSENTRY32W lppe);
 
 // kernel32: pointer probes
 WINSIM_API BOOL WINAPI IsBadWritePtr(LPVOID lp, UINT_PTR ucb);
 WINSIM_API BOOL WINAPI IsBadStringPtrW(LPCWSTR lpsz, UINT_PTR ucchMax);
 
-// kernel32: files and directories
+// kernel32: files and directories (the standard handles write to the Linux process's own)
+WINSIM_API HANDLE WINAPI GetStdHandle(DWORD nStdHandle);
 WINSIM_API DWORD WINAPI GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer);
 WINSIM_API BOOL WINAPI SetCurrentDirectoryW(LPCWSTR lpPathName);
 WINSIM_API HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,

@@ -1,0 +1,58 @@
+// CQXAgentLink: opening the library's objects, reading and answering through the block.
+#include "agent/AgentLink.h"
+
+QX_LIB_BEGIN
+
+namespace {
+
+// The last-error code of a call that failed, never 0: the caller must not take it for success.
+DWORD FailureCode() {
+    DWORD dwError = ::GetLastError();
+    return dwError != 0 ? dwError : ERROR_INVALID_FUNCTION;
+}
+
+}  // namespace
+
+DWORD CQXAgentLink::Open() {
+    // The least each object is used for: the block read and written, one event set, one waited on.
+    m_hMapping.reset(
+        ::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, QX_SHARED_MAPPING_NAME));
+    if (!m_hMapping) return FailureCode();
+    m_hDllEvent.reset(::OpenEventW(EVENT_MODIFY_STATE, FALSE, QX_DLL_EVENT_NAME));
+    if (!m_hDllEvent) return FailureCode();
+    m_hAgentEvent.reset(::OpenEventW(SYNCHRONIZE, FALSE, QX_AGENT_EVENT_NAME));
+    if (!m_hAgentEvent) return FailureCode();
+    return 0;
+}
+
+DWORD CQXAgentLink::ReadRequest(AGENT_REQUEST& request) {
+    CQXMappedView view(::MapViewOfFile(m_hMapping.get(), FILE_MAP_READ, 0, 0, QX_SHARED_VIEW_SIZE));
+    if (!view) return FailureCode();
+    return QXReadAgentRequest(view.get(), QX_SHARED_VIEW_SIZE, request);
+}
+
+DWORD CQXAgentLink::Answer(DWORD dwReturnCode, LPCWSTR pszShadowVolume) {
+    {
+        CQXMappedView view(::MapViewOfFile(m_hMapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0,
+                                           QX_SHARED_VIEW_SIZE));
+        if (!view) return FailureCode();
+        QXWriteAgentAnswer(view.get(), QX_SHARED_VIEW_SIZE, dwReturnCode, pszShadowVolume);
+        // Every write reaches the library before it is told to look.
+        ::FlushViewOfFile(view.get(), QX_SHARED_VIEW_SIZE);
+    }
+    if (!::SetEvent(m_hDllEvent.get())) return FailureCode();
+    return 0;
+}
+
+CQXAgentLink::Ending CQXAgentLink::WaitForStop(HANDLE hStarter, DWORD* pdwError) {
+    *pdwError = 0;
+    // The event first: a host that signals and then ends has still asked for completion.
+    HANDLE ahWait[2] = {m_hAgentEvent.get(), hStarter};
+    DWORD dwWait = ::WaitForMultipleObjects(2, ahWait, FALSE, INFINITE);
+    if (dwWait == WAIT_OBJECT_0) return Ending::Stop;
+    if (dwWait == WAIT_OBJECT_0 + 1) return Ending::StarterEnded;
+    *pdwError = FailureCode();
+    return Ending::WaitFailed;
+}
+
+QX_LIB_END

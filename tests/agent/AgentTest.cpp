@@ -1,0 +1,484 @@
+// The library's WOW64 path with the real agent: a 32-bit host on the simulated 64-bit Windows
+// calls Start, GetShadowVolume and Stop, the library starts PALDRO.exe, and the agent's own code
+// (libPaldro, the library's sources compiled as the agent) drives the scripted VSS. Seen from
+// the host (results, outcome codes), from VSS (the calls it received) and from the machine (what
+// is still held once everybody has finished).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "OutcomeCode.h"
+#include "TestSupport.h"
+#include "QXConfig.h"
+#include "QXVss.h"
+#include "agent/AgentCodes.h"
+#include "agent/SimulatedAgent.h"
+#include "bridge/SharedBlock.h"
+
+namespace {
+
+const std::u16string kDevice = u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1";
+
+// The exit codes of the agents that ran, in order.
+class AgentExits {
+public:
+    void Add(DWORD dwCode) {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Codes.push_back(dwCode);
+    }
+    std::vector<DWORD> Codes() const {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Codes;
+    }
+
+private:
+    mutable std::mutex m_Mutex;
+    std::vector<DWORD> m_Codes;
+};
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// The IVssBackupComponents methods called, in order, without the reference counting.
+std::vector<std::string> BackupCalls() {
+    const std::string prefix = "IVssBackupComponents::";
+    std::vector<std::string> names;
+    for (const std::string& name : winsim::CallNames()) {
+        if (!StartsWith(name, prefix)) continue;
+        std::string method = name.substr(prefix.size());
+        if (method == "AddRef" || method == "Release" || method == "QueryInterface") continue;
+        names.push_back(method);
+    }
+    return names;
+}
+
+size_t CountOf(const std::vector<std::string>& names, const std::string& name) {
+    return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+}
+
+class AgentTest : public WinsimTest {
+protected:
+    void SetUp() override {
+        WinsimTest::SetUp();
+        m_pVss = GetVSSVista();
+        ASSERT_NE(m_pVss, nullptr);
+        m_nBaseHandles = winsim::OpenHandles();
+    }
+    void TearDown() override {
+        if (m_pVss != nullptr) {
+            m_pVss->Stop();
+            m_pVss->Release();
+        }
+        WinsimTest::TearDown();
+    }
+
+    // The real agent as "PALDRO.exe" on a 64-bit machine whose host runs under WOW64, its exit
+    // codes recorded; pfnBefore runs in the agent's process before the agent does.
+    void InstallAgent(std::function<void()> pfnBefore = {}) {
+        winsim::SetWow64(true);
+        winsim::ProcessFunction program = qxagent::SimulatedProgram();
+        std::shared_ptr<AgentExits> exits = m_Exits;
+        winsim::RegisterProgram(u"PALDRO.exe",
+                                [program, exits, pfnBefore](const winsim::ProcessLaunch& launch) {
+                                    if (pfnBefore) pfnBefore();
+                                    DWORD dwCode = program(launch);
+                                    exits->Add(dwCode);
+                                    return dwCode;
+                                });
+    }
+
+    DWORD Code() const { return CodeOf(m_pVss); }
+
+    std::u16string ShadowVolume(BOOL* pbResult) {
+        std::vector<WCHAR> buffer(MAX_PATH + 1, u'#');
+        buffer[MAX_PATH] = 0;
+        *pbResult = m_pVss->GetShadowVolume(buffer.data(), MAX_PATH);
+        return std::u16string(buffer.data());
+    }
+
+    // Once every process has ended: no COM object, view or handle is left but what the object
+    // held before the exchange, and no named object of the exchange is held by anybody.
+    void ExpectNothingHeld() const {
+        winsim::WaitForProcesses();
+        EXPECT_EQ(winsim::LiveComObjects(), 0);
+        EXPECT_EQ(winsim::LiveBstrs(), 0);
+        EXPECT_EQ(winsim::LiveAllocations(), 0);
+        EXPECT_EQ(winsim::MappedViews(), 0);
+        for (const char16_t* pszName :
+             {u"VSS Shared x64", u"QXVssVistaDll event", u"PALDRO event"}) {
+            EXPECT_EQ(winsim::OpenHandlesNamed(pszName), 0) << winsim::Narrow(pszName);
+        }
+        EXPECT_EQ(winsim::OpenHandles(), m_nBaseHandles);
+    }
+
+    CQXVss* m_pVss = nullptr;
+    long m_nBaseHandles = 0;
+    std::shared_ptr<AgentExits> m_Exits = std::make_shared<AgentExits>();
+};
+
+// ---- A whole backup through the agent ----------------------------------------------------------
+
+struct ModeCase {
+    int iMode;
+    VSS_BACKUP_TYPE type;  // what SetBackupState receives
+};
+
+class FullCycleTest : public AgentTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(FullCycleTest, AgentTakesHoldsAndCompletesTheShadowCopy) {
+    const ModeCase& c = GetParam();
+    // The way the sample host sets the machine up.
+    qxagent::InstallOnSimulatedMachine();
+
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", c.iMode));
+    if constexpr (kTraced) {
+        EXPECT_EQ(Code(), 0u);
+    }
+    // The agent runs as a native 64-bit process, started by the host.
+    std::vector<winsim::ProcessLaunch> launches = winsim::Launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].commandLine, u"PALDRO.exe /start");
+    EXPECT_EQ(launches[0].parentProcessId, winsim::HostProcessId());
+
+    // What VSS received from the agent: the native sequence with the mode's type, every
+    // component added, and the snapshot held, not yet completed.
+    std::vector<std::string> calls = BackupCalls();
+    std::vector<winsim::Call> states = winsim::CallsTo("IVssBackupComponents::SetBackupState");
+    ASSERT_EQ(states.size(), 1u);
+    EXPECT_EQ(states[0].args,
+              (std::vector<std::string>{"true", "true", std::to_string(c.type), "false"}));
+    std::vector<winsim::Call> volumes = winsim::CallsTo("IVssBackupComponents::AddToSnapshotSet");
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0].args[0], "C:\\");
+    EXPECT_EQ(CountOf(calls, "AddComponent"), 6u);
+    EXPECT_EQ(CountOf(calls, "DoSnapshotSet"), 1u);
+    EXPECT_EQ(CountOf(calls, "BackupComplete"), 0u);
+    EXPECT_EQ(winsim::LiveComObjects(), 1) << "the agent holds the backup components";
+
+    BOOL bResult = FALSE;
+    EXPECT_EQ(ShadowVolume(&bResult), kDevice);
+    EXPECT_TRUE(bResult);
+
+    EXPECT_TRUE(m_pVss->Stop());
+    ExpectNothingHeld();
+    calls = BackupCalls();
+    EXPECT_EQ(CountOf(calls, "SetBackupSucceeded"), 6u);
+    EXPECT_EQ(CountOf(calls, "BackupComplete"), 1u);
+    EXPECT_EQ(CountOf(calls, "AbortBackup"), 0u);
+    // The agent balanced its COM initialisation and released what VSS handed out.
+    EXPECT_EQ(winsim::CallsTo("CoInitializeEx").size(), 1u);
+    EXPECT_EQ(winsim::CallsTo("VssFreeSnapshotPropertiesInternal").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FullCycleTest,
+                         ::testing::Values(ModeCase{1, VSS_BT_FULL},
+                                           ModeCase{2, VSS_BT_INCREMENTAL},
+                                           ModeCase{3, VSS_BT_DIFFERENTIAL},
+                                           ModeCase{-1, VSS_BT_FULL}, ModeCase{7, VSS_BT_FULL}),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) {
+                             return "Mode" + std::to_string(info.index);
+                         });
+
+// ---- A step of the snapshot fails in the agent ------------------------------------------------
+
+struct StepFailure {
+    const char* name;
+    winsim::ForcedResult forced;  // the call that fails, or none (call empty)
+    const char* asyncMethod;      // or an asynchronous step whose status is negative
+    DWORD code;                   // what reaches the host as dwReturnCode
+    bool aborted;                 // a snapshot set was started: VSS is told it is abandoned
+    int iMode = 1;
+};
+
+void PrintTo(const StepFailure& c, std::ostream* os) { *os << c.name; }
+
+winsim::ForcedResult Fail(const char* pszCall, HRESULT hr) {
+    winsim::ForcedResult forced;
+    forced.call = pszCall;
+    forced.result = hr;
+    return forced;
+}
+
+const StepFailure kStepFailures[] = {
+    {"CoInitializeEx", Fail("CoInitializeEx", E_OUTOFMEMORY), nullptr,
+     static_cast<DWORD>(E_OUTOFMEMORY), false},
+    {"CoInitializeSecurity", Fail("CoInitializeSecurity", E_ACCESSDENIED), nullptr,
+     static_cast<DWORD>(E_ACCESSDENIED), false},
+    {"CreateVssBackupComponents", Fail("CreateVssBackupComponentsInternal", E_ACCESSDENIED),
+     nullptr, static_cast<DWORD>(E_ACCESSDENIED), false},
+    {"InitializeForBackup", Fail("IVssBackupComponents::InitializeForBackup", VSS_E_UNEXPECTED),
+     nullptr, static_cast<DWORD>(VSS_E_UNEXPECTED), false},
+    // Only S_OK counts: a success code other than S_OK fails the step with that code.
+    {"SetBackupState", Fail("IVssBackupComponents::SetBackupState", S_FALSE), nullptr, 1, false},
+    // Mode 0 reaches VSS unchanged as VSS_BT_UNDEFINED, which VSS refuses.
+    {"ModeZeroIsUndefined", {}, nullptr, static_cast<DWORD>(E_INVALIDARG), false, 0},
+    {"GatherWriterMetadataStatus",
+     {},
+     "GatherWriterMetadata",
+     static_cast<DWORD>(E_UNEXPECTED),
+     false},
+    {"StartSnapshotSet", Fail("IVssBackupComponents::StartSnapshotSet", VSS_E_BAD_STATE), nullptr,
+     static_cast<DWORD>(VSS_E_BAD_STATE), false},
+    {"AddToSnapshotSet", Fail("IVssBackupComponents::AddToSnapshotSet", VSS_E_VOLUME_NOT_SUPPORTED),
+     nullptr, static_cast<DWORD>(VSS_E_VOLUME_NOT_SUPPORTED), true},
+    {"FreeWriterMetadata", Fail("IVssBackupComponents::FreeWriterMetadata", VSS_E_BAD_STATE),
+     nullptr, static_cast<DWORD>(VSS_E_BAD_STATE), true},
+    {"PrepareForBackupStatus", {}, "PrepareForBackup", static_cast<DWORD>(E_UNEXPECTED), true},
+    {"DoSnapshotSetWait", Fail("IVssAsync::Wait", VSS_E_FLUSH_WRITES_TIMEOUT), nullptr,
+     static_cast<DWORD>(VSS_E_FLUSH_WRITES_TIMEOUT), true},
+    // The snapshot exists but its name cannot be had: nobody could use it, so it is aborted.
+    {"GetSnapshotProperties",
+     Fail("IVssBackupComponents::GetSnapshotProperties", VSS_E_OBJECT_NOT_FOUND), nullptr,
+     static_cast<DWORD>(VSS_E_OBJECT_NOT_FOUND), true},
+};
+
+class StepFailureTest : public AgentTest, public ::testing::WithParamInterface<StepFailure> {};
+
+TEST_P(StepFailureTest, TheStepsCodeReachesTheHostAndNothingIsHeld) {
+    const StepFailure& c = GetParam();
+    InstallAgent();
+    if (!c.forced.call.empty()) {
+        winsim::ForcedResult forced = c.forced;
+        // The third IVssAsync waited on is DoSnapshotSet's.
+        if (forced.call == "IVssAsync::Wait") forced.nth = 3;
+        winsim::Force(forced);
+    }
+    if (c.asyncMethod != nullptr) {
+        winsim::VssScript script = winsim::DefaultVss();
+        script.asyncStatus[c.asyncMethod] = VSS_E_UNEXPECTED_WRITER_ERROR;
+        winsim::SetVss(script);
+    }
+
+    EXPECT_FALSE(m_pVss->Start(u"C:\\", c.iMode));
+    if constexpr (kTraced) {
+        EXPECT_EQ(Code(), c.code);
+    }
+    for (const winsim::Call& call : winsim::CallsTo("IVssBackupComponents::SetBackupState"))
+        EXPECT_EQ(call.args.at(2), c.iMode == 0 ? "0" : "1");
+    // The agent answered (it did not just end) and ended with the same code, without waiting.
+    EXPECT_EQ(winsim::CallsTo("SetEvent").size(), 1u);
+    winsim::WaitForProcesses();
+    EXPECT_EQ(m_Exits->Codes(), std::vector<DWORD>{c.code});
+
+    std::vector<std::string> calls = BackupCalls();
+    EXPECT_EQ(CountOf(calls, "AbortBackup"), c.aborted ? 1u : 0u);
+    EXPECT_EQ(CountOf(calls, "BackupComplete"), 0u);
+    EXPECT_EQ(winsim::LiveComObjects(), 0);
+
+    // The library closes its side whatever the agent answered.
+    EXPECT_TRUE(m_pVss->Stop());
+    ExpectNothingHeld();
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, StepFailureTest, ::testing::ValuesIn(kStepFailures),
+                         [](const ::testing::TestParamInfo<StepFailure>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// An answer that cannot be written is not signalled: the library would take whatever the block
+// holds (0 in a new mapping) for success. The agent ends with the system's code instead, which
+// the library reports from the agent's end, and gives the snapshot up.
+TEST_F(AgentTest, AnAnswerThatCannotBeWrittenIsNotSignalled) {
+    InstallAgent();
+    // The library's view for the request, the agent's for reading it, then the one to answer.
+    winsim::Force({"MapViewOfFile", 0, ERROR_NOT_ENOUGH_MEMORY, 3});
+
+    EXPECT_FALSE(m_pVss->Start(u"C:\\", 1));
+    if constexpr (kTraced) {
+        EXPECT_EQ(Code(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    }
+    EXPECT_TRUE(winsim::CallsTo("SetEvent").empty());
+    winsim::WaitForProcesses();
+    EXPECT_EQ(m_Exits->Codes(), std::vector<DWORD>{ERROR_NOT_ENOUGH_MEMORY});
+    std::vector<std::string> calls = BackupCalls();
+    EXPECT_EQ(CountOf(calls, "DoSnapshotSet"), 1u);
+    EXPECT_EQ(CountOf(calls, "AbortBackup"), 1u);
+    EXPECT_EQ(CountOf(calls, "BackupComplete"), 0u);
+
+    m_pVss->Stop();
+    ExpectNothingHeld();
+}
+
+// ---- The host ends before Stop ------------------------------------------------------------------
+
+TEST_F(AgentTest, HostEndingBeforeStopMakesTheAgentAbort) {
+    InstallAgent();
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    EXPECT_EQ(winsim::LiveComObjects(), 1);
+
+    winsim::EndHostProcess();
+    winsim::WaitForProcesses();
+    EXPECT_EQ(m_Exits->Codes(), std::vector<DWORD>{QX_AGENT_STARTER_ENDED});
+    // Aborted, then released: the shadow copy is gone without being completed.
+    std::vector<std::string> calls = BackupCalls();
+    ASSERT_EQ(CountOf(calls, "AbortBackup"), 1u);
+    EXPECT_EQ(calls.back(), "AbortBackup");
+    EXPECT_EQ(CountOf(calls, "SetBackupSucceeded"), 0u);
+    EXPECT_EQ(CountOf(calls, "BackupComplete"), 0u);
+    EXPECT_EQ(winsim::LiveComObjects(), 0);
+    // The agent let go of its handles; only the (ended) host's are left.
+    for (const char16_t* pszName : {u"VSS Shared x64", u"QXVssVistaDll event", u"PALDRO event"})
+        EXPECT_EQ(winsim::OpenHandlesNamed(pszName), 1) << winsim::Narrow(pszName);
+
+    EXPECT_TRUE(m_pVss->Stop());
+    ExpectNothingHeld();
+}
+
+// ---- The agent refuses before it touches VSS -------------------------------------------------
+
+struct Refusal {
+    const char* name;
+    std::function<void()> inAgent;  // runs in the agent's process before the agent
+    std::function<void()> arrange;  // runs before Start
+    DWORD code;
+};
+
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
+
+// Overwrites szVolume with 260 characters and no terminator, and puts a terminated name right
+// behind the field, where a reader that ran on would find it.
+void UnterminatedVolume() {
+    HANDLE hMapping = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, u"VSS Shared x64");
+    auto* pBlock =
+        static_cast<SHARED_BLOCK*>(MapViewOfFile(hMapping, FILE_MAP_ALL_ACCESS, 0, 0, 16380));
+    for (WCHAR& ch : pBlock->szVolume) ch = u'v';
+    std::memcpy(pBlock->reserved, u"D:\\", sizeof(u"D:\\"));
+    UnmapViewOfFile(pBlock);
+    CloseHandle(hMapping);
+}
+
+const Refusal kRefusals[] = {
+    {"UnterminatedVolume", UnterminatedVolume, {}, ERROR_INVALID_NAME},
+    {"StarterEndedBeforeTheAgentLooked", [] { winsim::EndHostProcess(); }, {}, QX_AGENT_NO_STARTER},
+    // The id now names a newer, unrelated process: it is not taken for the starter.
+    {"StartersIdHandedToAnotherProcess",
+     [] { winsim::EndHostProcess(1, true); },
+     {},
+     QX_AGENT_NO_STARTER},
+    {"NoProcessList",
+     {},
+     [] {
+         winsim::Force({"CreateToolhelp32Snapshot", -1, ERROR_ACCESS_DENIED});
+     },
+     QX_AGENT_NO_STARTER},
+    {"StarterCannotBeOpened",
+     {},
+     [] {
+         winsim::Force({"OpenProcess", 0, ERROR_ACCESS_DENIED});
+     },
+     QX_AGENT_NO_STARTER},
+};
+
+class RefusalTest : public AgentTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalTest, AnswersWithItsCodeAndTouchesNoVss) {
+    const Refusal& c = GetParam();
+    InstallAgent(c.inAgent);
+    if (c.arrange) c.arrange();
+
+    EXPECT_FALSE(m_pVss->Start(u"C:\\", 1));
+    if constexpr (kTraced) {
+        EXPECT_EQ(Code(), c.code);
+    }
+    EXPECT_EQ(winsim::CallsTo("SetEvent").size(), 1u) << "the refusal is answered";
+    winsim::WaitForProcesses();
+    EXPECT_EQ(m_Exits->Codes(), std::vector<DWORD>{c.code});
+    EXPECT_TRUE(winsim::CallsTo("CoInitializeEx").empty());
+    EXPECT_TRUE(winsim::CallsTo("CreateVssBackupComponentsInternal").empty());
+    // The host's buffer gets no name from a refused request.
+    BOOL bResult = FALSE;
+    std::u16string strName = ShadowVolume(&bResult);
+    if constexpr (kTraced) {
+        EXPECT_TRUE(bResult);
+        EXPECT_EQ(strName, u"");
+    }
+
+    m_pVss->Stop();
+    ExpectNothingHeld();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RefusalTest, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- Bad starts: no request to serve ----------------------------------------------------------
+
+struct BadStart {
+    const char* name;
+    const char16_t* commandLine;
+    int objects;  // how many of the mapping, "QXVssVistaDll event", "PALDRO event" exist
+    DWORD exitCode;
+    bool usage;  // the usage is printed and nothing is opened
+};
+
+void PrintTo(const BadStart& c, std::ostream* os) { *os << c.name; }
+
+const BadStart kBadStarts[] = {
+    {"NoArgument", u"PALDRO.exe", 3, QX_AGENT_USAGE, true},
+    {"Question", u"PALDRO.exe /?", 3, QX_AGENT_USAGE, true},
+    {"Unknown", u"PALDRO.exe /stop", 3, QX_AGENT_USAGE, true},
+    {"ExtraArgument", u"PALDRO.exe /start now", 3, QX_AGENT_USAGE, true},
+    {"ByHandNothingThere", u"PALDRO.exe /start", 0, ERROR_FILE_NOT_FOUND, false},
+    {"ByHandUpperCase", u"PALDRO.exe /START", 0, ERROR_FILE_NOT_FOUND, false},
+    {"OnlyTheMapping", u"PALDRO.exe /start", 1, ERROR_FILE_NOT_FOUND, false},
+    {"NoPaldroEvent", u"PALDRO.exe /start", 2, ERROR_FILE_NOT_FOUND, false},
+};
+
+class BadStartTest : public AgentTest, public ::testing::WithParamInterface<BadStart> {};
+
+TEST_P(BadStartTest, EndsAtOnceTouchingNothing) {
+    const BadStart& c = GetParam();
+    InstallAgent();
+    // Started by hand, from a 64-bit process: nothing hides the native system directory.
+    winsim::SetWow64(false);
+    std::vector<HANDLE> objects;
+    if (c.objects >= 1)
+        objects.push_back(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                             16384, u"VSS Shared x64"));
+    if (c.objects >= 2)
+        objects.push_back(CreateEventW(nullptr, TRUE, FALSE, u"QXVssVistaDll event"));
+    if (c.objects >= 3) objects.push_back(CreateEventW(nullptr, TRUE, FALSE, u"PALDRO event"));
+    winsim::ClearCalls();
+
+    testing::internal::CaptureStdout();
+    std::u16string strLine = c.commandLine;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    BOOL bStarted = CreateProcessW(nullptr, strLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                   nullptr, &startup, &info);
+    if (!bStarted) testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(bStarted);
+    // It does not wait for anybody: its process ends on its own.
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 10000), WAIT_OBJECT_0);
+    DWORD dwExit = 0;
+    EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &dwExit));
+    EXPECT_EQ(dwExit, c.exitCode);
+    CloseHandle(info.hProcess);
+    CloseHandle(info.hThread);
+    winsim::WaitForProcesses();
+    std::string strOutput = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(strOutput.find("Usage: PALDRO.exe /start") != std::string::npos, c.usage)
+        << strOutput;
+    EXPECT_EQ(winsim::CallsTo("OpenFileMappingW").empty(), c.usage);
+    EXPECT_TRUE(winsim::CallsTo("SetEvent").empty());
+    EXPECT_TRUE(winsim::CallsTo("CoInitializeEx").empty());
+    for (HANDLE h : objects) CloseHandle(h);
+    ExpectNothingHeld();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadStartTest, ::testing::ValuesIn(kBadStarts),
+                         [](const ::testing::TestParamInfo<BadStart>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
