@@ -638,6 +638,7 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+    PlatformScope scope;  // the answer is chosen before the work: keep both inside
     bool bOrdinal = reinterpret_cast<uintptr_t>(lpProcName) < 0x10000;
     auto forced = bOrdinal ? Enter("GetProcAddress", hModule, Ptr(lpProcName))
                            : Enter("GetProcAddress", hModule, lpProcName);
@@ -929,6 +930,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 
 DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                                     DWORD dwMilliseconds) {
+    PlatformScope scope;  // the handles' text is made before the call is entered
     std::string handles;
     for (DWORD i = 0; lpHandles && i < nCount && i < MAXIMUM_WAIT_OBJECTS; ++i)
         handles += (i ? "," : "") + ArgText(lpHandles[i]);
@@ -1065,6 +1067,26 @@ BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
         return TRUE;
     });
 }
+
+// ---- Slim reader/writer locks ---------------------------------------------------------------
+// The lock's pointer holds a mutex, made by the first thread that takes the lock; the lock
+// lives as long as the process, as a static one does.
+static std::mutex& SlimLockMutex(PSRWLOCK SRWLock) {
+    PlatformScope scope;  // the mutex is the platform's
+    std::mutex* pMutex = static_cast<std::mutex*>(__atomic_load_n(&SRWLock->Ptr, __ATOMIC_ACQUIRE));
+    if (pMutex != nullptr) return *pMutex;
+    auto* pNew = new std::mutex;
+    void* pExpected = nullptr;
+    if (__atomic_compare_exchange_n(&SRWLock->Ptr, &pExpected, static_cast<void*>(pNew), false,
+                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return *pNew;
+    delete pNew;  // another thread made it first
+    return *static_cast<std::mutex*>(pExpected);
+}
+
+void WINAPI AcquireSRWLockExclusive(PSRWLOCK SRWLock) { SlimLockMutex(SRWLock).lock(); }
+
+void WINAPI ReleaseSRWLockExclusive(PSRWLOCK SRWLock) { SlimLockMutex(SRWLock).unlock(); }
 
 // ---- Pointer probes -------------------------------------------------------------------------
 BOOL WINAPI IsBadWritePtr(LPVOID lp, UINT_PTR ucb) {

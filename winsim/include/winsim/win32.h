@@ -189,6 +189,13 @@ typedef struct _OVERLAPPED {
     HANDLE hEvent;
 } OVERLAPPED, *LPOVERLAPPED;
 
+// A slim reader/writer lock: one pointer, all zero when unlocked and never used.
+typedef struct _RTL_SRWLOCK {
+    PVOID Ptr;
+} SRWLOCK, *PSRWLOCK;
+#define SRWLOCK_INIT \
+    { 0 }
+
 typedef union _LARGE_INTEGER {
     struct {
         DWORD LowPart;
@@ -409,6 +416,11 @@ WINSIM_API BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpComman
                                       LPPROCESS_INFORMATION lpProcessInformation);
 WINSIM_API BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 WINSIM_API BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
+
+// kernel32: slim reader/writer locks (exclusive use only). Not recorded as calls: they cannot
+// fail, and a lock taken around every trace record would bury the record of what matters.
+WINSIM_API void WINAPI AcquireSRWLockExclusive(PSRWLOCK SRWLock);
+WINSIM_API void WINAPI ReleaseSRWLockExclusive(PSRWLOCK SRWLock);
 
 // kernel32: pointer probes
 WINSIM_API BOOL WINAPI IsBadWritePtr(LPVOID lp, UINT_PTR ucb);
