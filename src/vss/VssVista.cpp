@@ -32,8 +32,10 @@ CQXVssVista::CQXVssVista()
       m_bAgentLaunched(false),
       m_bStarted(false) {
     if constexpr (kTraced) {
-        // Every record from now on carries the module's name.
-        QX_LOGGER* pLogger = GetLogger();
+        // Every record from now on carries the module's name. A logger that cannot be made
+        // fails the construction: GetVSSVista answers null.
+        CQXLoggerLock lock;
+        QX_LOGGER* pLogger = lock.Get();
         if (pLogger != NULL) pLogger->m_strModuleName = TEXT("Quorel");
     }
 }
