@@ -170,6 +170,8 @@ void ResetMemory();
 
 // The calling thread's WOW64 redirection (Kernel.cpp).
 bool ThreadRedirectionDisabled();
+// The simulated process is a 32-bit one under WOW64 (SetWow64).
+bool ProcessIsWow64();
 
 // ---- Text -----------------------------------------------------------------------------------
 size_t WLen(const WCHAR* psz);

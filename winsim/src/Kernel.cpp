@@ -478,6 +478,8 @@ std::vector<std::shared_ptr<Object>> ObjectsOf(Kind kind) {
 
 bool ThreadRedirectionDisabled() { return ThreadDisabled(); }
 
+bool ProcessIsWow64() { return Wow64On(); }
+
 void ResetKernel() {
     Kernel& k = K();
     std::vector<std::thread> threads;
