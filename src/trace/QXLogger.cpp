@@ -71,6 +71,24 @@ bool PutArguments(const WCHAR* szFormat, va_list args, CQXString& strText) noexc
     return !strText.IsOutOfMemory();
 }
 
+// Keeps the calling thread's last-error code as the caller left it: the logger's own calls (a
+// write that fails, a format that cannot be widened) must hand no code of theirs to the caller,
+// nor to a later error record that appends the system's text for it.
+class CLastErrorKept {
+public:
+    CLastErrorKept() : m_dwError(::GetLastError()) {}
+    CLastErrorKept(const CLastErrorKept&) = delete;
+    CLastErrorKept& operator=(const CLastErrorKept&) = delete;
+    ~CLastErrorKept() { ::SetLastError(m_dwError); }
+
+    DWORD Value() const { return m_dwError; }
+    // The code to leave instead (TraceError clears it).
+    void Leave(DWORD dwError) { m_dwError = dwError; }
+
+private:
+    DWORD m_dwError;
+};
+
 }  // namespace
 
 CQXLoggerLock::CQXLoggerLock() noexcept {
@@ -281,6 +299,7 @@ bool QX_LOGGER::AppendLine(CQXString& strLine) noexcept {
 }
 
 void QX_LOGGER::WriteSummary() noexcept {
+    CLastErrorKept lastError;
     CQXString strTime = FormatTimeStamp(::_time64(NULL));
     WriteLine(CQXString());
     // Converting the time stamp to a text would lose its memory failure: look at it here.
@@ -352,6 +371,7 @@ bool QX_LOGGER::BuildRecordLine(DWORD dwKind, const CQXString& strText,
 
 int QX_LOGGER::TraceEnter(const char* pszFormat, ...) noexcept {
     if ((m_dwLogLevel & QX_TRACE_FUNCTION) == 0) return 0;
+    CLastErrorKept lastError;
 
     WCHAR szFormat[kFormatChars];
     const bool bWidened = WidenFormat(pszFormat, szFormat);
@@ -397,6 +417,7 @@ int QX_LOGGER::TraceEnter(const char* pszFormat, ...) noexcept {
 
 int QX_LOGGER::TraceReturn(int iValue) noexcept {
     if ((m_dwLogLevel & QX_TRACE_FUNCTION) == 0) return iValue;
+    CLastErrorKept lastError;
 
     CQXString strText;
     const bool bText = strText.Format(TEXT("RETURNED %d"), iValue) >= 0;
@@ -418,6 +439,7 @@ int QX_LOGGER::TraceReturn(int iValue) noexcept {
 
 int QX_LOGGER::TraceMessage(const char* pszFormat, ...) noexcept {
     if ((m_dwLogLevel & QX_TRACE_MESSAGE) == 0) return 0;
+    CLastErrorKept lastError;
 
     WCHAR szFormat[kFormatChars];
     CQXString strText;
@@ -434,6 +456,8 @@ int QX_LOGGER::TraceMessage(const char* pszFormat, ...) noexcept {
 int QX_LOGGER::TraceError(const char* pszFormat, ...) noexcept {
     // A disabled kind leaves the caller's last-error code alone.
     if ((m_dwLogLevel & QX_TRACE_ERROR) == 0) return 0;
+    // The caller's code, whatever the formatting's own calls do to the thread's.
+    CLastErrorKept lastError;
 
     WCHAR szFormat[kFormatChars];
     CQXString strText;
@@ -445,7 +469,7 @@ int QX_LOGGER::TraceError(const char* pszFormat, ...) noexcept {
         va_end(args);
     }
 
-    DWORD dwError = ::GetLastError();
+    const DWORD dwError = lastError.Value();
     if (dwError != 0) {
         // A record that is dropped anyway needs no system text.
         if (bText) {
@@ -468,8 +492,8 @@ int QX_LOGGER::TraceError(const char* pszFormat, ...) noexcept {
                 strText += strCode;
             }
         }
-        ::SetLastError(0);
     }
+    lastError.Leave(0);
 
     return PutRecord(QX_TRACE_ERROR, bText ? &strText : NULL, NULL);
 }
