@@ -48,6 +48,8 @@ std::string PrintMachine(const ::testing::TestParamInfo<Machine>& info) {
     return info.param.pszName;
 }
 
+void PrintTo(const Machine& machine, std::ostream* pStream) { *pStream << machine.pszName; }
+
 std::string Describe(const OpResult& result) {
     if (!result.bRan) return "not run";
     char sz[64];

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct Machine {
 };
 extern const std::vector<Machine> kMachines;
 std::string PrintMachine(const ::testing::TestParamInfo<Machine>& info);
+void PrintTo(const Machine& machine, std::ostream* pStream);
 
 // What one operation answered: its result (for GetVSSVista: an object or not) and, traced, the
 // outcome code the host reads afterwards.

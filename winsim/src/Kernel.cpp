@@ -1071,19 +1071,23 @@ BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
 }
 
 // ---- Slim reader/writer locks ---------------------------------------------------------------
-// The lock's pointer holds a mutex, made by the first thread that takes the lock; the lock
-// lives as long as the process, as a static one does.
+// The lock's pointer holds a mutex, made by the first thread that takes the lock. The platform
+// keeps every mutex it made to the end of the process: a lock in a library that is unloaded
+// goes with it, its mutex does not (as a kernel object would not).
 static std::mutex& SlimLockMutex(PSRWLOCK SRWLock) {
     PlatformScope scope;  // the mutex is the platform's
     std::mutex* pMutex = static_cast<std::mutex*>(__atomic_load_n(&SRWLock->Ptr, __ATOMIC_ACQUIRE));
     if (pMutex != nullptr) return *pMutex;
-    auto* pNew = new std::mutex;
+    auto pNew = std::make_unique<std::mutex>();
     void* pExpected = nullptr;
-    if (__atomic_compare_exchange_n(&SRWLock->Ptr, &pExpected, static_cast<void*>(pNew), false,
-                                    __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-        return *pNew;
-    delete pNew;  // another thread made it first
-    return *static_cast<std::mutex*>(pExpected);
+    if (!__atomic_compare_exchange_n(&SRWLock->Ptr, &pExpected, static_cast<void*>(pNew.get()),
+                                     false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return *static_cast<std::mutex*>(pExpected);  // another thread made it first
+    static std::mutex s_made;
+    static auto* s_all = new std::vector<std::unique_ptr<std::mutex>>;
+    std::lock_guard<std::mutex> lock(s_made);
+    s_all->push_back(std::move(pNew));
+    return *s_all->back();
 }
 
 void WINAPI AcquireSRWLockExclusive(PSRWLOCK SRWLock) { SlimLockMutex(SRWLock).lock(); }
