@@ -50,8 +50,8 @@ public:
     void QX_THISCALL Release() noexcept override;
 #if !QX_BUILD_STANDALONE
     // CQXObject's reserved slots: they answer TRUE and touch nothing.
-    BOOL QX_THISCALL Reserved1() override { return TRUE; }
-    BOOL QX_THISCALL Reserved2(DWORD /*dwReserved*/) override { return TRUE; }
+    BOOL QX_THISCALL Reserved1() noexcept override { return TRUE; }
+    BOOL QX_THISCALL Reserved2(DWORD /*dwReserved*/) noexcept override { return TRUE; }
 #endif
 
 private:
