@@ -114,7 +114,7 @@ bool FailureOf(const std::string& name, FailureMode* pMode) {
 // ---- What each failure does ------------------------------------------------------------------
 // Ignored: every operation answers as in the run without failure. The log may lose records (one
 // that cannot be built is dropped whole, a line not written is lost) but every line it has is
-// one of that run's, unless the table says a record's text changes by design.
+// one of that run's, unless the table says a record's text changes on purpose.
 // Otherwise: the operations before iFailingOp answer as without failure, iFailingOp answers FALSE
 // and (traced) records dwCode; what later operations answer is not the table's business, only
 // what they leave behind.
@@ -184,7 +184,7 @@ const Row kTable[] = {
     {"GetExitCodeProcess", kStart, kWow64Path, 0, 0, Fails(kStart, ERROR_PROCESS_ABORTED)},
     {"MapViewOfFile", kShadow, kWow64Path, 0, 0, Fails(kShadow, 2)},
     {"MapViewOfFile", kStop, kWow64Path, 0, 0, Fails(kStop, kFailError)},
-    // Ignored, with a record whose text the design gives another form: a component whose
+    // Ignored, with a record whose text takes another form on purpose: a component whose
     // information cannot be read (empty name and path), the outcome of BackupComplete, the
     // display path without its backslash, " (Error %d)" for the system's text, no host name,
     // no time stamp.
@@ -233,7 +233,7 @@ bool IsLoggerCall(const std::string& name) {
 }
 
 // A log line as compared: an error record without the system's text for the thread's
-// last-error code (" : <text>" or " (Error <code>)"), which by design is whatever code an
+// last-error code (" : <text>" or " (Error <code>)"), which is on purpose whatever code an
 // earlier call left, failed or not; and without the empty line such a text ends with.
 std::vector<std::string> Compared(const std::vector<std::string>& lines) {
     std::vector<std::string> compared;
