@@ -6,6 +6,12 @@ function(quorel_compile_options target)
     endif()
 endfunction()
 
+option(QUOREL_TSAN "Build with ThreadSanitizer (the two-thread tests)" OFF)
+if(QUOREL_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
+
 if(QUOREL_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                         -fno-sanitize-recover=undefined)

@@ -47,13 +47,34 @@ private:
     DWORD m_dwError;
 };
 
+// Switches file-system redirection off for the exchange, and on again on every way out of it:
+// Restore where the step list switches it on, the destructor on any other way (an exception).
+// Redirection is the host thread's state; it must never stay off.
+class CRedirectionOff {
+public:
+    explicit CRedirectionOff(CQXWin64OS& os) : m_rOs(os) { m_rOs.Activate64BitProcess(); }
+    CRedirectionOff(const CRedirectionOff&) = delete;
+    CRedirectionOff& operator=(const CRedirectionOff&) = delete;
+    ~CRedirectionOff() { Restore(); }
+
+    void Restore() {
+        if (!m_bOff) return;
+        m_bOff = false;
+        m_rOs.Deactivate64BitProcess();
+    }
+
+private:
+    CQXWin64OS& m_rOs;
+    bool m_bOff = true;  // switched off as far as this exchange knows (the switch may have refused)
+};
+
 }  // namespace
 
 // Step list: write the request, start the agent, wait for its signal (or its end), read its
 // return code. The mapping and both events stay open for GetShadowVolume and Stop.
 BOOL CQXVssVista::StartWow64(CQXWin64OS& os, LPCWSTR pstrVolume, int iBackupMode) {
     // Switched off for the launch, so the search for PALDRO.exe finds the 64-bit one.
-    os.Activate64BitProcess();
+    CRedirectionOff redirection(os);
     qxtrace::Message("SysWOW64");
 
     // A Start repeated before Stop (possible in the traced build only) would otherwise lose
@@ -77,14 +98,14 @@ BOOL CQXVssVista::StartWow64(CQXWin64OS& os, LPCWSTR pstrVolume, int iBackupMode
 
     // Failure exit: the system error code of the call that failed, read right after it.
     auto failed = [&](DWORD dwError) -> BOOL {
-        os.Deactivate64BitProcess();
+        redirection.Restore();
         qxtrace::RecordError(*this, dwError);
         return qxtrace::Return(FALSE);
     };
     // Result exit: the code of the launch or of the agent; TRUE only for 0.
     auto result = [&](DWORD dwCode) -> BOOL {
         qxtrace::Message("Error: %u", dwCode);
-        os.Deactivate64BitProcess();
+        redirection.Restore();
         qxtrace::RecordError(*this, dwCode);
         return qxtrace::Return(dwCode == 0 ? TRUE : FALSE);
     };
@@ -229,7 +250,7 @@ BOOL CQXVssVista::GetShadowVolumeWow64(LPWSTR pstrShadowVolume, DWORD dwLen) {
 // it does not have to be waited for.
 BOOL CQXVssVista::StopWow64(CQXWin64OS& os) {
     qxtrace::Message("SYSWOW64");
-    os.Activate64BitProcess();
+    CRedirectionOff redirection(os);
 
     auto closeEvents = [&]() {
         CloseField(m_hAgentEvent);
@@ -238,7 +259,7 @@ BOOL CQXVssVista::StopWow64(CQXWin64OS& os) {
 
     if (m_hMapping == NULL) {
         qxtrace::Message("Mapping not initialized");
-        os.Deactivate64BitProcess();
+        redirection.Restore();
         qxtrace::RecordError(*this, QX_NO_SHARED_MEMORY);
         // An agent left running by a failed Start still waits for its signal: without it, it
         // would never finish and give back its shadow copy.
@@ -255,7 +276,7 @@ BOOL CQXVssVista::StopWow64(CQXWin64OS& os) {
             DWORD dwError = view.Error();
             qxtrace::Error("MapViewOfFile failed");
             CloseField(m_hMapping);
-            os.Deactivate64BitProcess();
+            redirection.Restore();
             qxtrace::RecordError(*this, dwError);
             closeEvents();
             return qxtrace::Return(FALSE);
@@ -265,7 +286,7 @@ BOOL CQXVssVista::StopWow64(CQXWin64OS& os) {
     closeEvents();
     CloseField(m_hMapping);
 
-    os.Deactivate64BitProcess();
+    redirection.Restore();
     qxtrace::RecordError(*this, 0);
     return qxtrace::Return(TRUE);
 }

@@ -8,8 +8,14 @@
 
 namespace {
 
-// The process-wide logger; made by GetLogger, deleted by the shadow-copy object's destructor.
+// The process-wide logger; made on first use, deleted by the shadow-copy object's destructor.
+// Read and changed only under g_LoggerLock.
 QX_LOGGER* g_pLogger = NULL;
+// Guards the logger's creation, each record and its deletion (CQXLoggerLock). Statically
+// initialised: nothing has to run before the first object is made.
+SRWLOCK g_LoggerLock = SRWLOCK_INIT;
+// How many CQXLoggerLock live on this thread (IsInsideTracing).
+thread_local int t_nInsideTracing = 0;
 
 // Text buffers of the configuration and of formatting, in characters.
 constexpr DWORD kPathChars = 2048;
@@ -43,24 +49,100 @@ LPCWSTR TagOf(DWORD dwKind) {
     return TEXT("");
 }
 
+// Widens an 8-bit format into szFormat (kFormatChars characters). False when it cannot be
+// widened whole: the record it belongs to cannot be built.
+bool WidenFormat(const char* pszFormat, WCHAR* szFormat) noexcept {
+    szFormat[0] = 0;
+    if (pszFormat == NULL) return true;
+    if (::MultiByteToWideChar(CP_ACP, 0, pszFormat, -1, szFormat, kFormatChars) != 0) return true;
+    szFormat[kFormatChars - 1] = 0;
+    return false;
+}
+
+// Puts the arguments into a widened format; wvsprintfW stops at 1,024 characters with the
+// terminator, so longer texts are cut there. False when the text cannot be built.
+bool PutArguments(const WCHAR* szFormat, va_list args, CQXString& strText) noexcept {
+    WCHAR szText[kFormatChars];
+    szText[0] = 0;
+    int iLen = ::wvsprintfW(szText, szFormat, args);
+    if (iLen < 0) return false;
+    szText[iLen < kFormatChars ? iLen : kFormatChars - 1] = 0;
+    strText = szText;
+    return !strText.IsOutOfMemory();
+}
+
+// Keeps the calling thread's last-error code as the caller left it: the logger's own calls (a
+// write that fails, a format that cannot be widened) must hand no code of theirs to the caller,
+// nor to a later error record that appends the system's text for it.
+class CLastErrorKept {
+public:
+    CLastErrorKept() : m_dwError(::GetLastError()) {}
+    CLastErrorKept(const CLastErrorKept&) = delete;
+    CLastErrorKept& operator=(const CLastErrorKept&) = delete;
+    ~CLastErrorKept() { ::SetLastError(m_dwError); }
+
+    DWORD Value() const { return m_dwError; }
+    // The code to leave instead (TraceError clears it).
+    void Leave(DWORD dwError) { m_dwError = dwError; }
+
+private:
+    DWORD m_dwError;
+};
+
 }  // namespace
 
-QX_LOGGER* GetLogger() {
+CQXLoggerLock::CQXLoggerLock() noexcept {
+    ::AcquireSRWLockExclusive(&g_LoggerLock);
+    ++t_nInsideTracing;
+}
+
+CQXLoggerLock::~CQXLoggerLock() {
+    --t_nInsideTracing;
+    ::ReleaseSRWLockExclusive(&g_LoggerLock);
+}
+
+QX_LOGGER* CQXLoggerLock::Get() {
     if (g_pLogger == NULL) g_pLogger = new QX_LOGGER();
     return g_pLogger;
 }
 
-void DeleteLogger() {
+QX_LOGGER* CQXLoggerLock::TryGet() noexcept {
+    try {
+        return Get();
+    } catch (...) {
+        return NULL;
+    }
+}
+
+QX_LOGGER* CQXLoggerLock::Peek() const noexcept { return g_pLogger; }
+
+void CQXLoggerLock::Delete() noexcept {
     QX_LOGGER* pLogger = g_pLogger;
     g_pLogger = NULL;
     delete pLogger;
 }
 
-QX_LOGGER* PeekLogger() { return g_pLogger; }
+bool IsInsideTracing() noexcept { return t_nInsideTracing > 0; }
+
+QX_LOGGER* GetLogger() {
+    CQXLoggerLock lock;
+    return lock.Get();
+}
+
+void DeleteLogger() noexcept {
+    CQXLoggerLock lock;
+    lock.Delete();
+}
+
+QX_LOGGER* PeekLogger() noexcept {
+    CQXLoggerLock lock;
+    return lock.Peek();
+}
 
 QX_LOGGER::QX_LOGGER()
     : m_hFile(INVALID_HANDLE_VALUE),
       m_bOpened(FALSE),
+      m_nUntracked(0),
       m_dwLogLevel(0),
       m_nErrors(0),
       m_nWarnings(0) {
@@ -90,6 +172,11 @@ void QX_LOGGER::ReadConfiguration() {
     if (szDirectory[dwLen - 1] != TEXT('\\')) strDirectory += TEXT("\\");
 
     CQXString strIniPath = strDirectory + TEXT("QX_LOG.INI");
+    if (strIniPath.IsOutOfMemory()) {
+        // No memory for the INI's path: the same as no directory.
+        m_dwLogLevel = kDefaultLogLevel;
+        return;
+    }
     // Presence means openable for reading and writing: a read-only INI names no log file.
     CQXFileHandle hIni(::CreateFileW(strIniPath, GENERIC_READ | GENERIC_WRITE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
@@ -107,7 +194,11 @@ void QX_LOGGER::ReadConfiguration() {
         szValue[kPathChars - 1] = 0;
         strLogName = szValue;
         DWORD dwPos = 0;
-        if (!strLogName.Find(TEXT(":\\"), &dwPos, 0)) strLogName = strDirectory + strLogName;
+        if (!strLogName.IsOutOfMemory() && !strLogName.Find(TEXT(":\\"), &dwPos, 0))
+            strLogName = strDirectory + strLogName;
+        // A name that could not be built whole (its default included) names no file: an
+        // empty name opens nothing.
+        if (strDefault.IsOutOfMemory() || strLogName.IsOutOfMemory()) strLogName = TEXT("");
     }
 
     // Read even without a usable INI, so that a read-only one still sets the level.
@@ -124,25 +215,30 @@ void QX_LOGGER::OpenLogFile(const CQXString& strFileName) {
 
     WIN32_FIND_DATAW findData;
     CQXFindHandle hFind(::FindFirstFileW(strFileName, &findData));
+    // Owned from the moment it is opened until the logger takes it: a construction that fails
+    // on the way (the host name) closes it again.
+    CQXFileHandle hFile;
     if (hFind.is_valid()) {
         hFind.reset();
         // An existing log is appended to and gets no second byte-order mark.
-        m_hFile = ::CreateFileW(strFileName, GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS, 0, NULL);
-        if (m_hFile != INVALID_HANDLE_VALUE) ::SetFilePointer(m_hFile, 0, NULL, FILE_END);
+        hFile.reset(::CreateFileW(strFileName, GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS, 0, NULL));
+        if (hFile) ::SetFilePointer(hFile.get(), 0, NULL, FILE_END);
     } else {
-        m_hFile = ::CreateFileW(strFileName, GENERIC_READ | GENERIC_WRITE,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_NEW, 0, NULL);
-        if (m_hFile != INVALID_HANDLE_VALUE) {
+        hFile.reset(::CreateFileW(strFileName, GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_NEW, 0, NULL));
+        if (hFile) {
             // Little-endian UTF-16 whatever the machine: the mark is these two bytes.
             static const BYTE kBom[2] = {0xFF, 0xFE};
             DWORD dwWritten = 0;
-            ::WriteFile(m_hFile, kBom, sizeof(kBom), &dwWritten, NULL);
+            ::WriteFile(hFile.get(), kBom, sizeof(kBom), &dwWritten, NULL);
         }
     }
+    if (!hFile) return;
 
-    m_bOpened = m_hFile != INVALID_HANDLE_VALUE ? TRUE : FALSE;
-    if (m_bOpened) m_strHostName = GetHostName();
+    m_strHostName = GetHostName();
+    m_hFile = hFile.release();
+    m_bOpened = TRUE;
 }
 
 CQXString QX_LOGGER::GetHostName() {
@@ -179,36 +275,51 @@ CQXString QX_LOGGER::GetHostName() {
     return CQXString(strName.c_str());
 }
 
-int QX_LOGGER::WriteLine(CQXString strLine) {
-    if (m_hFile == INVALID_HANDLE_VALUE) return 1;
+int QX_LOGGER::WriteLine(CQXString strLine) noexcept {
+    AppendLine(strLine);
+    return 1;
+}
+
+bool QX_LOGGER::AppendLine(CQXString& strLine) noexcept {
+    // A line without the memory for all of it is dropped whole, never written in part.
+    if (strLine.IsOutOfMemory()) return false;
+    if (m_hFile == INVALID_HANDLE_VALUE) return true;
+    strLine += TEXT("\r\n");
+    if (strLine.IsOutOfMemory()) return false;
     try {
         // Others may append to the shared file between our lines: always write at its end.
         ::SetFilePointer(m_hFile, 0, NULL, FILE_END);
-        strLine += TEXT("\r\n");
         DWORD dwWritten = 0;
         ::WriteFile(m_hFile, static_cast<LPCWSTR>(strLine), 2 * strLine.GetLength(), &dwWritten,
                     NULL);
     } catch (...) {
         // Tracing never takes the host down; a lost line is not retried.
     }
-    return 1;
+    return true;
 }
 
-void QX_LOGGER::WriteSummary() {
+void QX_LOGGER::WriteSummary() noexcept {
+    CLastErrorKept lastError;
     CQXString strTime = FormatTimeStamp(::_time64(NULL));
     WriteLine(CQXString());
+    // Converting the time stamp to a text would lose its memory failure: look at it here.
+    const bool bTime = !strTime.IsOutOfMemory();
     if (m_nErrors == 0 && m_nWarnings == 0) {
-        WriteLine(CQXString(TEXT("-> ")) + strTime);
+        CQXString strLine(TEXT("-> "));
+        strLine += strTime;
+        if (bTime) WriteLine(strLine);
     } else {
-        WriteLine(m_strModuleName + TEXT(" -> ") + strTime);
+        CQXString strLine = m_strModuleName + TEXT(" -> ");
+        strLine += strTime;
+        if (bTime) WriteLine(strLine);
         CQXString strCounts;
-        strCounts.Format(TEXT("-> %u error(s), %u warning(s)"), m_nErrors, m_nWarnings);
-        WriteLine(strCounts);
+        if (strCounts.Format(TEXT("-> %u error(s), %u warning(s)"), m_nErrors, m_nWarnings) >= 0)
+            WriteLine(strCounts);
     }
     WriteLine(CQXString());
 }
 
-CQXString QX_LOGGER::FormatTimeStamp(__time64_t tNow) {
+CQXString QX_LOGGER::FormatTimeStamp(__time64_t tNow) noexcept {
     if (tNow < 0) return CQXString();
     struct tm* pTime = ::_localtime64(&tNow);
     if (pTime == NULL) return CQXString();
@@ -218,65 +329,107 @@ CQXString QX_LOGGER::FormatTimeStamp(__time64_t tNow) {
     return CQXString(szTime);
 }
 
-CQXString QX_LOGGER::FormatText(const char* pszFormat, va_list args, CQXString* pstrWideFormat) {
-    WCHAR szFormat[kFormatChars];
-    szFormat[0] = 0;
-    if (pszFormat != NULL &&
-        ::MultiByteToWideChar(CP_ACP, 0, pszFormat, -1, szFormat, kFormatChars) == 0) {
-        // Too long for the buffer: keep what fits rather than read past it.
-        szFormat[kFormatChars - 1] = 0;
-    }
-    if (pstrWideFormat != NULL) *pstrWideFormat = szFormat;
-
-    WCHAR szText[kFormatChars];
-    szText[0] = 0;
-    // wvsprintfW stops at 1,024 characters with the terminator: longer texts are cut there.
-    int iLen = ::wvsprintfW(szText, szFormat, args);
-    if (iLen < 0) iLen = 0;
-    szText[iLen < kFormatChars ? iLen : kFormatChars - 1] = 0;
-    return CQXString(szText);
+int QX_LOGGER::WriteRecord(DWORD dwKind, CQXString strText) noexcept {
+    return PutRecord(dwKind, &strText, NULL);
 }
 
-int QX_LOGGER::WriteRecord(DWORD dwKind, CQXString strText) {
-    CQXString strPrefix;
-    if (!m_strHostName.IsEmpty()) strPrefix = m_strHostName + TEXT("::");
-    if (!m_strModuleName.IsEmpty()) strPrefix += m_strModuleName + TEXT("::");
-
+int QX_LOGGER::PutRecord(DWORD dwKind, const CQXString* pstrText, bool* pbWritten) noexcept {
+    if (pbWritten != NULL) *pbWritten = false;
     if ((dwKind & m_dwLogLevel) != dwKind || !IsRecordKind(dwKind)) return 0;
     if (dwKind == QX_TRACE_ERROR) ++m_nErrors;
     if (dwKind == QX_TRACE_WARNING) ++m_nWarnings;
 
-    return WriteLine(strPrefix + m_strCurrent + TagOf(dwKind) + strText);
+    CQXString strLine;
+    if (pstrText != NULL && BuildRecordLine(dwKind, *pstrText, strLine) && AppendLine(strLine) &&
+        pbWritten != NULL)
+        *pbWritten = true;
+    return 1;
 }
 
-int QX_LOGGER::TraceEnter(const char* pszFormat, ...) {
-    if ((m_dwLogLevel & QX_TRACE_FUNCTION) == 0) return 0;
+bool QX_LOGGER::BuildRecordLine(DWORD dwKind, const CQXString& strText,
+                                CQXString& strLine) const noexcept {
+    if (m_nUntracked != 0) return false;
+    // Appending a string goes through its text, which does not carry a memory failure along:
+    // every piece is looked at first.
+    if (m_strHostName.IsOutOfMemory() || m_strModuleName.IsOutOfMemory() ||
+        m_strCurrent.IsOutOfMemory() || strText.IsOutOfMemory())
+        return false;
+    strLine = TEXT("");
+    if (!m_strHostName.IsEmpty()) {
+        strLine += m_strHostName;
+        strLine += TEXT("::");
+    }
+    if (!m_strModuleName.IsEmpty()) {
+        strLine += m_strModuleName;
+        strLine += TEXT("::");
+    }
+    strLine += m_strCurrent;
+    strLine += TagOf(dwKind);
+    strLine += strText;
+    return !strLine.IsOutOfMemory();
+}
 
-    CQXString strWideFormat;
-    va_list args;
-    va_start(args, pszFormat);
-    CQXString strText = FormatText(pszFormat, args, &strWideFormat);
-    va_end(args);
+int QX_LOGGER::TraceEnter(const char* pszFormat, ...) noexcept {
+    if ((m_dwLogLevel & QX_TRACE_FUNCTION) == 0) return 0;
+    CLastErrorKept lastError;
+
+    WCHAR szFormat[kFormatChars];
+    const bool bWidened = WidenFormat(pszFormat, szFormat);
+    CQXString strText;
+    bool bText = false;
+    if (bWidened) {
+        va_list args;
+        va_start(args, pszFormat);
+        bText = PutArguments(szFormat, args, strText);
+        va_end(args);
+    }
 
     // The name comes from the format, so arguments holding "(" cannot change it.
-    DWORD dwPos = 0;
-    CQXString strName =
-        strWideFormat.Find(TEXT('('), &dwPos, 0) ? strWideFormat.Left(dwPos) : strWideFormat;
-    m_stackFunctions.push_back(strName);
+    CQXString strName;
+    bool bTracked = false;
+    if (bWidened && m_nUntracked == 0) {
+        CQXString strWideFormat(szFormat);
+        DWORD dwPos = 0;
+        strName =
+            strWideFormat.Find(TEXT('('), &dwPos, 0) ? strWideFormat.Left(dwPos) : strWideFormat;
+        if (!strName.IsOutOfMemory()) {
+            try {
+                m_stackFunctions.push_back(strName);
+                bTracked = true;
+            } catch (...) {
+                // The stack cannot grow: this level is counted instead.
+            }
+        }
+    }
+    if (!bTracked) {
+        // A level without a known name, or inside one: its records are dropped, and its
+        // return pops nothing from the stack.
+        ++m_nUntracked;
+        return 1;
+    }
     m_strCurrent = strName + TEXT(" : ");
 
-    return WriteRecord(QX_TRACE_FUNCTION, CQXString(TEXT("ENTER ")) + strText);
+    if (!bText) return PutRecord(QX_TRACE_FUNCTION, NULL, NULL);
+    CQXString strRecord(TEXT("ENTER "));
+    strRecord += strText;
+    return PutRecord(QX_TRACE_FUNCTION, &strRecord, NULL);
 }
 
-int QX_LOGGER::TraceReturn(int iValue) {
+int QX_LOGGER::TraceReturn(int iValue) noexcept {
     if ((m_dwLogLevel & QX_TRACE_FUNCTION) == 0) return iValue;
+    CLastErrorKept lastError;
 
     CQXString strText;
-    strText.Format(TEXT("RETURNED %d"), iValue);
-    WriteRecord(QX_TRACE_FUNCTION, strText);
-    WriteLine(CQXString());
+    const bool bText = strText.Format(TEXT("RETURNED %d"), iValue) >= 0;
+    bool bWritten = false;
+    PutRecord(QX_TRACE_FUNCTION, bText ? &strText : NULL, &bWritten);
+    // The empty line belongs to the return record: without it, it would stand alone.
+    if (bWritten) WriteLine(CQXString());
 
-    if (!m_stackFunctions.empty()) m_stackFunctions.pop_back();
+    if (m_nUntracked != 0)
+        --m_nUntracked;
+    else if (!m_stackFunctions.empty())
+        m_stackFunctions.pop_back();
     if (m_stackFunctions.empty())
         m_strCurrent = TEXT("");
     else
@@ -284,46 +437,63 @@ int QX_LOGGER::TraceReturn(int iValue) {
     return iValue;
 }
 
-int QX_LOGGER::TraceMessage(const char* pszFormat, ...) {
+int QX_LOGGER::TraceMessage(const char* pszFormat, ...) noexcept {
     if ((m_dwLogLevel & QX_TRACE_MESSAGE) == 0) return 0;
+    CLastErrorKept lastError;
 
-    va_list args;
-    va_start(args, pszFormat);
-    CQXString strText = FormatText(pszFormat, args, NULL);
-    va_end(args);
-
-    return WriteRecord(QX_TRACE_MESSAGE, strText);
+    WCHAR szFormat[kFormatChars];
+    CQXString strText;
+    bool bText = WidenFormat(pszFormat, szFormat);
+    if (bText) {
+        va_list args;
+        va_start(args, pszFormat);
+        bText = PutArguments(szFormat, args, strText);
+        va_end(args);
+    }
+    return PutRecord(QX_TRACE_MESSAGE, bText ? &strText : NULL, NULL);
 }
 
-int QX_LOGGER::TraceError(const char* pszFormat, ...) {
+int QX_LOGGER::TraceError(const char* pszFormat, ...) noexcept {
     // A disabled kind leaves the caller's last-error code alone.
     if ((m_dwLogLevel & QX_TRACE_ERROR) == 0) return 0;
+    // The caller's code, whatever the formatting's own calls do to the thread's.
+    CLastErrorKept lastError;
 
-    va_list args;
-    va_start(args, pszFormat);
-    CQXString strText = FormatText(pszFormat, args, NULL);
-    va_end(args);
-
-    DWORD dwError = ::GetLastError();
-    if (dwError != 0) {
-        LPWSTR pszMessage = NULL;
-        // Inserts are left as they stand: we have no arguments to give the system.
-        DWORD dwChars =
-            ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             NULL, dwError, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                             reinterpret_cast<LPWSTR>(&pszMessage), 0, NULL);
-        CQXLocalMemory hMessage(pszMessage);
-        if (dwChars != 0 && pszMessage != NULL) {
-            strText += TEXT(" : ");
-            strText += pszMessage;
-        } else {
-            CQXString strCode;
-            strCode.Format(TEXT(" (Error %d)"), static_cast<int>(dwError));
-            strText += strCode;
-        }
-        ::SetLastError(0);
+    WCHAR szFormat[kFormatChars];
+    CQXString strText;
+    bool bText = WidenFormat(pszFormat, szFormat);
+    if (bText) {
+        va_list args;
+        va_start(args, pszFormat);
+        bText = PutArguments(szFormat, args, strText);
+        va_end(args);
     }
 
-    return WriteRecord(QX_TRACE_ERROR, strText);
+    const DWORD dwError = lastError.Value();
+    if (dwError != 0) {
+        // A record that is dropped anyway needs no system text.
+        if (bText) {
+            LPWSTR pszMessage = NULL;
+            // Inserts are left as they stand: we have no arguments to give the system.
+            DWORD dwChars =
+                ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 NULL, dwError, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                                 reinterpret_cast<LPWSTR>(&pszMessage), 0, NULL);
+            CQXLocalMemory hMessage(pszMessage);
+            if (dwChars != 0 && pszMessage != NULL) {
+                strText += TEXT(" : ");
+                strText += pszMessage;
+            } else {
+                CQXString strCode;
+                if (strCode.Format(TEXT(" (Error %d)"), static_cast<int>(dwError)) < 0 ||
+                    strCode.IsOutOfMemory())
+                    bText = false;
+                strText += strCode;
+            }
+        }
+    }
+    lastError.Leave(0);
+
+    return PutRecord(QX_TRACE_ERROR, bText ? &strText : NULL, NULL);
 }

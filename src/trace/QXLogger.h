@@ -30,16 +30,18 @@ public:
     QX_LOGGER(const QX_LOGGER&) = delete;
     QX_LOGGER& operator=(const QX_LOGGER&) = delete;
 
-    // Formats are 8-bit texts; %s takes a wide (UTF-16) string.
-    int TraceEnter(const char* pszFormat, ...);
-    int TraceReturn(int iValue);
-    int TraceMessage(const char* pszFormat, ...);
-    int TraceError(const char* pszFormat, ...);
+    // Formats are 8-bit texts; %s takes a wide (UTF-16) string. Nothing leaves them as an
+    // exception: a record that cannot be built (memory, text conversion) is dropped whole, and
+    // the function stack stays consistent.
+    int TraceEnter(const char* pszFormat, ...) noexcept;
+    int TraceReturn(int iValue) noexcept;
+    int TraceMessage(const char* pszFormat, ...) noexcept;
+    int TraceError(const char* pszFormat, ...) noexcept;
 
     // Prefixes, filters, counts and writes one record; 1 when the kind is enabled.
-    int WriteRecord(DWORD dwKind, CQXString strText);
+    int WriteRecord(DWORD dwKind, CQXString strText) noexcept;
     // Appends strLine and CR LF at the end of the file, when one is open. Always 1.
-    int WriteLine(CQXString strLine);
+    int WriteLine(CQXString strLine) noexcept;
 
     CQXString m_strModuleName;
 
@@ -47,16 +49,28 @@ private:
     void ReadConfiguration();
     void OpenLogFile(const CQXString& strFileName);
     CQXString GetHostName();
-    void WriteSummary();
-    CQXString FormatTimeStamp(__time64_t tNow);
-    // Widens the 8-bit format and puts the arguments in (cut at 1,023 characters).
-    static CQXString FormatText(const char* pszFormat, va_list args, CQXString* pstrWideFormat);
+    void WriteSummary() noexcept;
+    CQXString FormatTimeStamp(__time64_t tNow) noexcept;
+    // WriteRecord for a text that may not exist (null: it could not be built). The record is
+    // filtered and counted either way; *pbWritten tells whether its line was built whole and
+    // written (or would have been, with no file open).
+    int PutRecord(DWORD dwKind, const CQXString* pstrText, bool* pbWritten) noexcept;
+    // The record's line without its line end; false when one of its pieces has no memory, or
+    // the function it belongs to is not known (see m_nUntracked).
+    bool BuildRecordLine(DWORD dwKind, const CQXString& strText, CQXString& strLine) const noexcept;
+    // Writes a line that was built whole; false (and nothing written) when it was not.
+    bool AppendLine(CQXString& strLine) noexcept;
 
     HANDLE m_hFile;
     BOOL m_bOpened;
     CQXString m_strHostName;
     CQXString m_strCurrent;
     std::deque<CQXString> m_stackFunctions;
+    // Entered functions whose names the stack could not take (it could not grow), innermost
+    // ones; functions entered inside them are not pushed either, so each return pops the right
+    // level. While there are any, the function part of a record is not known and records are
+    // dropped.
+    DWORD m_nUntracked;
     DWORD m_dwLogLevel;
     DWORD m_nErrors;
     DWORD m_nWarnings;
@@ -64,9 +78,35 @@ private:
     friend struct QX_LOGGERTestAccess;
 };
 
-// The process-wide logger, made on first use.
+// One use of the process-wide logger. While it lives it holds the one lock that guards the
+// logger's creation, each record and the logger's deletion (objects on several threads share
+// the logger, and one of them may delete it at any time), and it marks the calling thread as
+// inside tracing. Not reentrant: nothing the logger does uses the trace again.
+class CQXLoggerLock {
+public:
+    CQXLoggerLock() noexcept;
+    ~CQXLoggerLock();
+    CQXLoggerLock(const CQXLoggerLock&) = delete;
+    CQXLoggerLock& operator=(const CQXLoggerLock&) = delete;
+
+    // The logger, made on first use; throws what its creation throws.
+    QX_LOGGER* Get();
+    // The same, or null when it cannot be made: the record at hand is then dropped.
+    QX_LOGGER* TryGet() noexcept;
+    // The logger if one exists, without making one.
+    QX_LOGGER* Peek() const noexcept;
+    // Deletes the logger, if any (writing its summary), and clears the pointer.
+    void Delete() noexcept;
+};
+
+// Calling thread: true while it is inside the trace (a CQXLoggerLock lives). What is allocated
+// there serves the log only.
+bool IsInsideTracing() noexcept;
+
+// The process-wide logger, made on first use. For a single thread: the lock is held only
+// while it is looked up.
 QX_LOGGER* GetLogger();
-// Deletes the process-wide logger, if any, and clears the pointer (the object's destructor).
-void DeleteLogger();
+// Deletes the process-wide logger, if any, and clears the pointer.
+void DeleteLogger() noexcept;
 // The process-wide logger if one exists, without making one.
-QX_LOGGER* PeekLogger();
+QX_LOGGER* PeekLogger() noexcept;

@@ -16,108 +16,150 @@ UINT_PTR BufferBytes(DWORD dwLen) {
     return static_cast<UINT_PTR>(dwLen) * sizeof(WCHAR);
 }
 
+// Ends the snapshot a Stop completes, on every way out once the completion has begun: the
+// backup components are released, the snapshot is no longer marked done, and COM is left when
+// the object's own Start joined it. No flag goes on claiming a snapshot that was completed.
+class CCompletion {
+public:
+    CCompletion(IVssBackupComponents*& rpBackup, BOOL& rbSnapshotDone, bool& rbComInitialized)
+        : m_rpBackup(rpBackup),
+          m_rbSnapshotDone(rbSnapshotDone),
+          m_rbComInitialized(rbComInitialized) {}
+    CCompletion(const CCompletion&) = delete;
+    CCompletion& operator=(const CCompletion&) = delete;
+    ~CCompletion() {
+        m_rpBackup->Release();
+        m_rpBackup = NULL;
+        m_rbSnapshotDone = FALSE;
+        // Pairs with Start's CoInitializeEx, when that joined COM itself.
+        if (m_rbComInitialized) {
+            m_rbComInitialized = false;
+            ::CoUninitialize();
+        }
+    }
+
+private:
+    IVssBackupComponents*& m_rpBackup;
+    BOOL& m_rbSnapshotDone;
+    bool& m_rbComInitialized;
+};
+
 }  // namespace
 
-BOOL CQXVssVista::GetShadowVolume(LPWSTR pstrShadowVolume, DWORD dwLen) {
-    qxtrace::Enter("BOOL CQXVssVista::GetShadowVolume(LPTSTR pstrShadowVolume,DWORD dwLen)");
-    if (::IsBadWritePtr(pstrShadowVolume, BufferBytes(dwLen))) {
-        qxtrace::RecordError(*this, QX_BUFFER_NOT_WRITABLE);
+BOOL CQXVssVista::GetShadowVolume(LPWSTR pstrShadowVolume, DWORD dwLen) noexcept {
+    try {
+        qxtrace::Enter("BOOL CQXVssVista::GetShadowVolume(LPTSTR pstrShadowVolume,DWORD dwLen)");
+        if (::IsBadWritePtr(pstrShadowVolume, BufferBytes(dwLen))) {
+            qxtrace::RecordError(*this, QX_BUFFER_NOT_WRITABLE);
+            return qxtrace::Return(FALSE);
+        }
+        if constexpr (kStandalone) {
+            if (m_bAgentLaunchAttempted && !m_bAgentLaunched) return FALSE;
+        }
+        CQXWin64OS os;
+        const BOOL bWow64 = QXRunsUnderWow64(os);
+        if (!HoldsNativeSnapshot() && (bWow64 || HoldsAgentExchange()))
+            return GetShadowVolumeWow64(pstrShadowVolume, dwLen);
+
+        if (!HoldsNativeSnapshot()) {
+            qxtrace::RecordError(*this, QX_NO_SHADOW_COPY);
+            return qxtrace::Return(FALSE);
+        }
+
+        CQXSnapshotProp prop;
+        qxtrace::Message("IVssBackupComponents::GetSnapshotProperties()");
+        HRESULT hr = m_pBackupComponents->GetSnapshotProperties(m_SnapshotId, prop.put());
+        if (hr != S_OK) {
+            const DWORD dwCode = static_cast<DWORD>(hr);
+            qxtrace::Error("IVssBackupComponents::GetSnapshotProperties() failed - %u (%8.8X)",
+                           dwCode, dwCode);
+            qxtrace::RecordError(*this, dwCode);
+            return qxtrace::Return(FALSE);
+        }
+        prop.arm();
+
+        QXCopyText(pstrShadowVolume, dwLen < MAX_PATH ? dwLen : MAX_PATH,
+                   prop->m_pwszSnapshotDeviceObject);
+        // A buffer of no characters holds no text of ours, perhaps no text at all.
+        qxtrace::Message("Shadow Copy Volume: %s", dwLen != 0 ? pstrShadowVolume : TEXT(""));
+        prop.reset();
+
+        qxtrace::RecordError(*this, 0);
+        return qxtrace::Return(TRUE);
+    } catch (...) {
+        qxtrace::RecordError(*this, QXCodeOfCaughtException());
         return qxtrace::Return(FALSE);
     }
-    if constexpr (kStandalone) {
-        if (m_bAgentLaunchAttempted && !m_bAgentLaunched) return FALSE;
-    }
-    CQXWin64OS os;
-    if (QXRunsUnderWow64(os)) return GetShadowVolumeWow64(pstrShadowVolume, dwLen);
-
-    if (m_pBackupComponents == NULL || !m_bSnapshotDone) {
-        qxtrace::RecordError(*this, QX_NO_SHADOW_COPY);
-        return qxtrace::Return(FALSE);
-    }
-
-    CQXSnapshotProp prop;
-    qxtrace::Message("IVssBackupComponents::GetSnapshotProperties()");
-    HRESULT hr = m_pBackupComponents->GetSnapshotProperties(m_SnapshotId, prop.put());
-    if (hr != S_OK) {
-        const DWORD dwCode = static_cast<DWORD>(hr);
-        qxtrace::Error("IVssBackupComponents::GetSnapshotProperties() failed - %u (%8.8X)", dwCode,
-                       dwCode);
-        qxtrace::RecordError(*this, dwCode);
-        return qxtrace::Return(FALSE);
-    }
-    prop.arm();
-
-    QXCopyText(pstrShadowVolume, dwLen < MAX_PATH ? dwLen : MAX_PATH,
-               prop->m_pwszSnapshotDeviceObject);
-    // A buffer of no characters holds no text of ours, perhaps no text at all.
-    qxtrace::Message("Shadow Copy Volume: %s", dwLen != 0 ? pstrShadowVolume : TEXT(""));
-    prop.reset();
-
-    qxtrace::RecordError(*this, 0);
-    return qxtrace::Return(TRUE);
 }
 
-BOOL CQXVssVista::Expose(LPCWSTR pstrPath) {
-    if (::IsBadStringPtrW(pstrPath, MAX_PATH)) {
-        qxtrace::RecordError(*this, QX_PATH_NOT_READABLE);
+BOOL CQXVssVista::Expose(LPCWSTR pstrPath) noexcept {
+    try {
+        if (::IsBadStringPtrW(pstrPath, MAX_PATH)) {
+            qxtrace::RecordError(*this, QX_PATH_NOT_READABLE);
+            return FALSE;
+        }
+        if (!HoldsNativeSnapshot()) {
+            qxtrace::RecordError(*this, QX_NO_SHADOW_COPY);
+            return FALSE;
+        }
+
+        WCHAR szPath[MAX_PATH] = {};
+        QXCopyText(szPath, MAX_PATH, pstrPath);
+        // The whole volume, exposed locally; the name VSS gives back is not needed.
+        LPWSTR pszExposed = NULL;
+        HRESULT hr = m_pBackupComponents->ExposeSnapshot(
+            m_SnapshotId, NULL, VSS_VOLSNAP_ATTR_EXPOSED_LOCALLY, szPath, &pszExposed);
+        if (pszExposed != NULL) ::CoTaskMemFree(pszExposed);
+
+        qxtrace::RecordError(*this, static_cast<DWORD>(hr));
+        return hr == S_OK ? TRUE : FALSE;
+    } catch (...) {
+        qxtrace::RecordError(*this, QXCodeOfCaughtException());
         return FALSE;
     }
-    if (m_pBackupComponents == NULL || !m_bSnapshotDone) {
-        qxtrace::RecordError(*this, QX_NO_SHADOW_COPY);
-        return FALSE;
-    }
-
-    WCHAR szPath[MAX_PATH] = {};
-    QXCopyText(szPath, MAX_PATH, pstrPath);
-    // The whole volume, exposed locally; the name VSS gives back is not needed.
-    LPWSTR pszExposed = NULL;
-    HRESULT hr = m_pBackupComponents->ExposeSnapshot(
-        m_SnapshotId, NULL, VSS_VOLSNAP_ATTR_EXPOSED_LOCALLY, szPath, &pszExposed);
-    if (pszExposed != NULL) ::CoTaskMemFree(pszExposed);
-
-    qxtrace::RecordError(*this, static_cast<DWORD>(hr));
-    return hr == S_OK ? TRUE : FALSE;
 }
 
-BOOL CQXVssVista::Stop() {
-    qxtrace::Enter("CQXVssVista::Stop()");
-    if constexpr (kStandalone) {
-        if (!m_bStarted) return FALSE;
-        m_bStarted = false;
-    }
-    CQXWin64OS os;
-    if (QXRunsUnderWow64(os)) return StopWow64(os);
+BOOL CQXVssVista::Stop() noexcept {
+    try {
+        qxtrace::Enter("CQXVssVista::Stop()");
+        if constexpr (kStandalone) {
+            if (!m_bStarted) return FALSE;
+            m_bStarted = false;
+        }
+        CQXWin64OS os;
+        const BOOL bWow64 = QXRunsUnderWow64(os);
+        if (!HoldsNativeSnapshot() && (bWow64 || HoldsAgentExchange())) return StopWow64(os);
 
-    if (m_pBackupComponents == NULL || !m_bSnapshotDone) {
-        qxtrace::RecordError(*this, QX_NO_SHADOW_COPY);
+        if (!HoldsNativeSnapshot()) {
+            qxtrace::RecordError(*this, QX_NO_SHADOW_COPY);
+            return qxtrace::Return(FALSE);
+        }
+
+        {
+            CCompletion completion(m_pBackupComponents, m_bSnapshotDone, m_bComInitialized);
+            SetComponentsBackupSucceeded();
+            // The backup is over whatever VSS answers here; the answer only goes to the log.
+            const DWORD dwOutcome = static_cast<DWORD>(
+                QXCallAndWait(m_pBackupComponents, &IVssBackupComponents::BackupComplete));
+            qxtrace::Message("BackupComplete returns %u (%8.8X)", dwOutcome, dwOutcome);
+        }
+
+        qxtrace::RecordError(*this, 0);
+        return qxtrace::Return(TRUE);
+    } catch (...) {
+        qxtrace::RecordError(*this, QXCodeOfCaughtException());
         return qxtrace::Return(FALSE);
     }
-
-    SetComponentsBackupSucceeded();
-    // The backup is over whatever VSS answers here; the answer only goes to the log.
-    const DWORD dwOutcome = static_cast<DWORD>(
-        QXCallAndWait(m_pBackupComponents, &IVssBackupComponents::BackupComplete));
-    qxtrace::Message("BackupComplete returns %u (%8.8X)", dwOutcome, dwOutcome);
-
-    m_pBackupComponents->Release();
-    m_pBackupComponents = NULL;
-    m_bSnapshotDone = FALSE;
-    ::CoUninitialize();  // pairs with Start's CoInitializeEx
-
-    qxtrace::RecordError(*this, 0);
-    return qxtrace::Return(TRUE);
 }
 
 BOOL CQXVssVista::Abort() {
-    if (m_pBackupComponents == NULL || !m_bSnapshotDone) return FALSE;
+    if (!HoldsNativeSnapshot()) return FALSE;
+    // Released, and COM left, as Stop does once the backup is over.
+    CCompletion completion(m_pBackupComponents, m_bSnapshotDone, m_bComInitialized);
+    if constexpr (kStandalone) m_bStarted = false;
     // Nothing more to do when VSS refuses: releasing the backup components deletes the shadow
     // copies of a backup that was never completed anyway.
     m_pBackupComponents->AbortBackup();
-    m_pBackupComponents->Release();
-    m_pBackupComponents = NULL;
-    m_bSnapshotDone = FALSE;
-    if constexpr (kStandalone) m_bStarted = false;
-    ::CoUninitialize();  // pairs with Start's CoInitializeEx, as in Stop
     return TRUE;
 }
 

@@ -54,6 +54,28 @@ private:
     bool m_bDone = false;
 };
 
+// Leaves COM again when a Start that joined it ends without its snapshot (a failed step or an
+// exception): the thread's apartment is then as the host had it. Made before the backup guard,
+// so that the VSS objects are released first, in the apartment that made them.
+class CComGuard {
+public:
+    // rbInitialized: the object's m_bComInitialized, which the CoInitializeEx step sets.
+    explicit CComGuard(bool& rbInitialized) : m_rbInitialized(rbInitialized) {}
+    CComGuard(const CComGuard&) = delete;
+    CComGuard& operator=(const CComGuard&) = delete;
+    ~CComGuard() {
+        if (m_bDone || !m_rbInitialized) return;
+        m_rbInitialized = false;
+        ::CoUninitialize();
+    }
+
+    void Done() { m_bDone = true; }
+
+private:
+    bool& m_rbInitialized;
+    bool m_bDone = false;
+};
+
 // A failed step: the error record with the code twice, the code in the error holder, FALSE.
 template <class... TArgs>
 BOOL FailStep(CQXVssVista& vista, HRESULT hr, const char* pszFormat, TArgs... args) {
@@ -89,37 +111,51 @@ void CQXVssVista::EnablePrivilege(LPCWSTR pszPrivilege) {
     ::AdjustTokenPrivileges(hToken.get(), FALSE, &privileges, 0, NULL, NULL);
 }
 
-BOOL CQXVssVista::Start(LPCWSTR pstrVolume, int iBackupMode) {
-    EnablePrivilege(TEXT("SeBackupPrivilege"));
-    EnablePrivilege(TEXT("SeRestorePrivilege"));
+BOOL CQXVssVista::Start(LPCWSTR pstrVolume, int iBackupMode) noexcept {
+    try {
+        EnablePrivilege(TEXT("SeBackupPrivilege"));
+        EnablePrivilege(TEXT("SeRestorePrivilege"));
 
-    qxtrace::Enter("BOOL CQXVssVista::Start(LPCTSTR pstrVolume=%s, int iBackupMode=%d)", pstrVolume,
-                   iBackupMode);
-    CQXWin64OS os;
-    if constexpr (kStandalone) {
-        // A repeated Start keeps a ready snapshot usable, so Stop still completes it.
-        if (m_bStarted) return TRUE;
-        m_bStarted = true;
-    }
-    // Cleared only now (not before the started test) for the same reason.
-    m_bSnapshotDone = FALSE;
-    // A traced Start repeated without Stop gives up the snapshot the object held: its backup
-    // components are released here, while the apartment that made them still exists, and
-    // also when this Start fails before it would have replaced them.
-    if (m_pBackupComponents != NULL) {
-        m_pBackupComponents->Release();
-        m_pBackupComponents = NULL;
-    }
-    // Balances whatever an earlier Start left initialised on this thread.
-    if constexpr (kTraced) ::CoUninitialize();
+        qxtrace::Enter("BOOL CQXVssVista::Start(LPCTSTR pstrVolume=%s, int iBackupMode=%d)",
+                       pstrVolume, iBackupMode);
+        CQXWin64OS os;
+        if constexpr (kStandalone) {
+            // A repeated Start keeps a ready snapshot usable, so Stop still completes it.
+            if (m_bStarted) return TRUE;
+            m_bStarted = true;
+        }
+        // Cleared only now (not before the started test) for the same reason.
+        m_bSnapshotDone = FALSE;
+        // A traced Start repeated without Stop gives up the snapshot the object held: its
+        // backup components are released here, while the apartment that made them still
+        // exists, and also when this Start fails before it would have replaced them.
+        if (m_pBackupComponents != NULL) {
+            m_pBackupComponents->Release();
+            m_pBackupComponents = NULL;
+        }
+        // Then the COM initialisation of that earlier Start, and only that: a thread whose
+        // apartment the host made keeps it.
+        LeaveCom();
 
-    if (QXRunsUnderWow64(os)) return StartWow64(os, pstrVolume, iBackupMode);
-    return StartNative(pstrVolume, iBackupMode);
+        if (QXRunsUnderWow64(os)) return StartWow64(os, pstrVolume, iBackupMode);
+        return StartNative(pstrVolume, iBackupMode);
+    } catch (...) {
+        // The owners have given back what this Start obtained, as after a failed step.
+        qxtrace::RecordError(*this, QXCodeOfCaughtException());
+        return qxtrace::Return(FALSE);
+    }
 }
 
-// Steps 5 to 18: every step is judged at once and a failure ends Start with FALSE.
+// Steps 5 to 18: every step is judged at once and a failure ends Start with FALSE, having
+// given back the VSS objects and the COM initialisation it made.
 BOOL CQXVssVista::StartNative(LPCWSTR pstrVolume, int iBackupMode) {
-    QX_START_STEP("CoInitializeEx", IsComJoined, ::CoInitializeEx(NULL, COINIT_MULTITHREADED));
+    CComGuard comGuard(m_bComInitialized);
+    qxtrace::Message("CoInitializeEx");
+    const HRESULT hrCom = ::CoInitializeEx(NULL, COINIT_MULTITHREADED);
+    if (!IsComJoined(hrCom)) return FailStep(*this, hrCom, "CoInitializeEx failed - %u (%8.8X)");
+    // RPC_E_CHANGED_MODE joins nothing: there is nothing of ours to leave later.
+    m_bComInitialized = SUCCEEDED(hrCom);
+
     QX_START_STEP("CoInitializeSecurity", IsSecuritySet,
                   ::CoInitializeSecurity(NULL, -1, NULL, NULL, RPC_C_AUTHN_LEVEL_CONNECT,
                                          RPC_C_IMP_LEVEL_IMPERSONATE, NULL, EOAC_NONE, NULL));
@@ -167,6 +203,7 @@ BOOL CQXVssVista::StartNative(LPCWSTR pstrVolume, int iBackupMode) {
 
     m_bSnapshotDone = TRUE;
     guard.Done();
+    comGuard.Done();
     return qxtrace::Return(TRUE);
 }
 

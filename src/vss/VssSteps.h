@@ -2,6 +2,9 @@
 // asynchronous VSS step and the WOW64 test of each build (bounded text copies: QXText.h).
 #pragma once
 
+#include <new>
+#include <stdexcept>
+
 #include "QXConfig.h"
 #include "QXOwners.h"
 #include "QXText.h"
@@ -26,6 +29,21 @@ HRESULT QXCallAndWait(TInterface* pInterface, TMethod pfnMethod) {
     hr = pAsync->QueryStatus(&hrStatus, NULL);
     if (hr != S_OK) return hr;
     return hrStatus < 0 ? E_UNEXPECTED : S_OK;
+}
+
+// The outcome code of the exception an operation caught at its boundary (call it inside the
+// handler): a failed allocation, or a container grown past its maximum, is E_OUTOFMEMORY;
+// anything else E_UNEXPECTED.
+inline DWORD QXCodeOfCaughtException() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return static_cast<DWORD>(E_OUTOFMEMORY);
+    } catch (const std::length_error&) {
+        return static_cast<DWORD>(E_OUTOFMEMORY);
+    } catch (...) {
+        return static_cast<DWORD>(E_UNEXPECTED);
+    }
 }
 
 // The WOW64 test of an operation: the traced build asks its CQXWin64OS; the standalone build

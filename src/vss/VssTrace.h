@@ -9,26 +9,42 @@
 
 namespace qxtrace {
 
+// Each call holds the logger's lock from its look-up to the end of its record (another
+// thread's object may delete the logger at any time), and throws nothing: a logger that cannot
+// be made, or a record that cannot be built, is dropped.
 template <class... TArgs>
 inline void Enter(const char* pszFormat, TArgs... args) {
-    if constexpr (kWritesTrace) GetLogger()->TraceEnter(pszFormat, args...);
+    if constexpr (kWritesTrace) {
+        CQXLoggerLock lock;
+        if (QX_LOGGER* pLogger = lock.TryGet()) pLogger->TraceEnter(pszFormat, args...);
+    }
 }
 
 template <class... TArgs>
 inline void Message(const char* pszFormat, TArgs... args) {
-    if constexpr (kWritesTrace) GetLogger()->TraceMessage(pszFormat, args...);
+    if constexpr (kWritesTrace) {
+        CQXLoggerLock lock;
+        if (QX_LOGGER* pLogger = lock.TryGet()) pLogger->TraceMessage(pszFormat, args...);
+    }
 }
 
 template <class... TArgs>
 inline void Error(const char* pszFormat, TArgs... args) {
-    if constexpr (kWritesTrace) GetLogger()->TraceError(pszFormat, args...);
+    if constexpr (kWritesTrace) {
+        CQXLoggerLock lock;
+        if (QX_LOGGER* pLogger = lock.TryGet()) pLogger->TraceError(pszFormat, args...);
+    }
 }
 
 // Writes the return record and gives bResult back, so that `return qxtrace::Return(x);` both
 // traces and returns.
 template <class TResult>
 inline TResult Return(TResult bResult) {
-    if constexpr (kWritesTrace) return static_cast<TResult>(GetLogger()->TraceReturn(bResult));
+    if constexpr (kWritesTrace) {
+        CQXLoggerLock lock;
+        if (QX_LOGGER* pLogger = lock.TryGet())
+            return static_cast<TResult>(pLogger->TraceReturn(bResult));
+    }
     return bResult;
 }
 

@@ -1,7 +1,7 @@
 // The export, and the object's construction, destruction and reserved operations.
 #include <cstddef>
-#include <exception>
 #include <new>
+#include <type_traits>
 
 #include "vss/VssVista.h"
 #include "vss/VssTrace.h"
@@ -30,10 +30,13 @@ CQXVssVista::CQXVssVista()
       m_hAgentEvent(NULL),
       m_bAgentLaunchAttempted(false),
       m_bAgentLaunched(false),
-      m_bStarted(false) {
+      m_bStarted(false),
+      m_bComInitialized(false) {
     if constexpr (kWritesTrace) {
-        // Every record from now on carries the module's name.
-        QX_LOGGER* pLogger = GetLogger();
+        // Every record from now on carries the module's name. A logger that cannot be made
+        // fails the construction: GetVSSVista answers null.
+        CQXLoggerLock lock;
+        QX_LOGGER* pLogger = lock.Get();
         if (pLogger != NULL) pLogger->m_strModuleName = TEXT("Quorel");
     }
 }
@@ -44,16 +47,24 @@ CQXVssVista::~CQXVssVista() {
         // Nothing is completed: the host calls Stop itself.
         DeleteLogger();
     } else if constexpr (kStandalone) {
-        // Releasing a started object completes its backup.
-        try {
-            Stop();
-        } catch (const std::exception&) {
-        }
+        // Releasing a started object completes its backup. Stop lets nothing out.
+        Stop();
     }
 }
 
+// Nothing the destructor calls throws; a change that let something through would end the
+// host's process rather than reach it, so it must not compile.
+static_assert(std::is_nothrow_destructible_v<CQXVssVista>, "the destructor throws nothing");
+static_assert(noexcept(DeleteLogger()), "deleting the logger throws nothing");
+
+void CQXVssVista::LeaveCom() {
+    if (!m_bComInitialized) return;
+    m_bComInitialized = false;
+    ::CoUninitialize();
+}
+
 // The platform ABI's deleting destructor: a host's `delete p` arrives here with flags 1.
-void* CQXVssVista::DeletingDestructor(unsigned int uFlags) {
+void* CQXVssVista::DeletingDestructor(unsigned int uFlags) noexcept {
     void* pThis = this;
     if (uFlags & 1)
         delete this;
@@ -62,7 +73,7 @@ void* CQXVssVista::DeletingDestructor(unsigned int uFlags) {
     return pThis;
 }
 
-void CQXVssVista::Release() { DeletingDestructor(1); }
+void CQXVssVista::Release() noexcept { DeletingDestructor(1); }
 
 QX_LIB_END
 

@@ -37,18 +37,21 @@ class CQXVssVista final : public CQXVss {
 public:
     CQXVssVista();
     // Reached through slot 0 or Release only: the interface's own destructor is not virtual.
+    // Throws nothing (as every destructor): what it calls catches inside.
     ~CQXVssVista();
 
-    void* QX_THISCALL DeletingDestructor(unsigned int uFlags) override;
-    BOOL QX_THISCALL Expose(LPCWSTR pstrPath) override;
-    BOOL QX_THISCALL GetShadowVolume(LPWSTR pstrShadowVolume, DWORD dwLen) override;
-    BOOL QX_THISCALL Stop() override;
-    BOOL QX_THISCALL Start(LPCWSTR pstrVolume, int iBackupMode) override;
-    void QX_THISCALL Release() override;
+    // No exception leaves an operation: a host cannot catch one (a Visual C++ host not even
+    // one of g++'s). Each operation catches at its boundary and fails as for a failed call.
+    void* QX_THISCALL DeletingDestructor(unsigned int uFlags) noexcept override;
+    BOOL QX_THISCALL Expose(LPCWSTR pstrPath) noexcept override;
+    BOOL QX_THISCALL GetShadowVolume(LPWSTR pstrShadowVolume, DWORD dwLen) noexcept override;
+    BOOL QX_THISCALL Stop() noexcept override;
+    BOOL QX_THISCALL Start(LPCWSTR pstrVolume, int iBackupMode) noexcept override;
+    void QX_THISCALL Release() noexcept override;
 #if !QX_BUILD_STANDALONE
     // CQXObject's reserved slots: they answer TRUE and touch nothing.
-    BOOL QX_THISCALL Reserved1() override { return TRUE; }
-    BOOL QX_THISCALL Reserved2(DWORD /*dwReserved*/) override { return TRUE; }
+    BOOL QX_THISCALL Reserved1() noexcept override { return TRUE; }
+    BOOL QX_THISCALL Reserved2(DWORD /*dwReserved*/) noexcept override { return TRUE; }
 #endif
 
     // Gives up a snapshot that native Start made and that will never be completed (the 64-bit
@@ -74,6 +77,16 @@ private:
     BOOL GetShadowVolumeWow64(LPWSTR pstrShadowVolume, DWORD dwLen);
     BOOL StopWow64(CQXWin64OS& os);
 
+    // What the object holds decides where GetShadowVolume and Stop go, before the WOW64 test
+    // of the moment: a snapshot Start took natively is read and completed natively, an
+    // exchange with the agent is ended through the agent.
+    bool HoldsNativeSnapshot() const { return m_pBackupComponents != NULL && m_bSnapshotDone; }
+    bool HoldsAgentExchange() const {
+        return m_hMapping != NULL || m_hDllEvent != NULL || m_hAgentEvent != NULL;
+    }
+    // Undoes this object's own COM initialisation, if it holds one (see m_bComInitialized).
+    void LeaveCom();
+
     IVssBackupComponents* m_pBackupComponents;
     VSS_ID m_SnapshotId;
     VSS_ID m_SnapshotSetId;
@@ -87,6 +100,11 @@ private:
     bool m_bAgentLaunchAttempted;
     bool m_bAgentLaunched;
     bool m_bStarted;
+    // This object's Start joined COM itself on its thread (S_OK or S_FALSE): it holds one
+    // initialisation, which Stop, a repeated Start or its own failure gives back. A thread
+    // that was already in another apartment (RPC_E_CHANGED_MODE) gave none: the host's
+    // apartment stays the host's to end.
+    bool m_bComInitialized;
     std::vector<WRITER_RECORD> m_Writers;
 
     friend struct CQXVssVistaTestAccess;

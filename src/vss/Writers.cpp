@@ -35,6 +35,24 @@ void BuildFullPath(COMPONENT_RECORD& component) {
     }
 }
 
+// Empties the writer table unless the enumeration it guards reads every writer: a writer that
+// cannot be read, or a record that cannot be stored (memory), leaves no part of a run behind.
+class CTableGuard {
+public:
+    explicit CTableGuard(std::vector<WRITER_RECORD>& rWriters) : m_rWriters(rWriters) {}
+    CTableGuard(const CTableGuard&) = delete;
+    CTableGuard& operator=(const CTableGuard&) = delete;
+    ~CTableGuard() {
+        if (!m_bDone) m_rWriters.clear();
+    }
+
+    void Done() { m_bDone = true; }
+
+private:
+    std::vector<WRITER_RECORD>& m_rWriters;
+    bool m_bDone = false;
+};
+
 }  // namespace
 
 // Appends one record per writer; as soon as one writer cannot be read, the whole table
@@ -44,21 +62,18 @@ void CQXVssVista::IncludeAllComponents() {
     if (FAILED(m_pBackupComponents->GetWriterMetadataCount(&cWriters))) return;
     qxtrace::Message("Number of Writers: %u", cWriters);
 
+    CTableGuard table(m_Writers);
     for (UINT iWriter = 0; iWriter < cWriters; ++iWriter) {
         // The record's identifiers come from GetIdentity; this one is not kept.
         VSS_ID idInstance = GUID_NULL;
         CQXComPtr<IVssExamineWriterMetadata> pMetadata;
-        if (m_pBackupComponents->GetWriterMetadata(iWriter, &idInstance, pMetadata.put()) != S_OK) {
-            m_Writers.clear();
+        if (m_pBackupComponents->GetWriterMetadata(iWriter, &idInstance, pMetadata.put()) != S_OK)
             return;
-        }
         WRITER_RECORD writer;
-        if (!ReadWriterMetadata(pMetadata.get(), writer)) {
-            m_Writers.clear();
-            return;
-        }
+        if (!ReadWriterMetadata(pMetadata.get(), writer)) return;
         m_Writers.push_back(writer);
     }
+    table.Done();
 }
 
 // FALSE when the writer's identity or one of its components cannot be read; a writer whose

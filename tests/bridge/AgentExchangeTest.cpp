@@ -186,14 +186,13 @@ TEST_P(HandShakeTest, AgentTakesTheSnapshotAndIsToldToFinish) {
 
     ExpectStartTrace({"SysWOW64", "CreateFileMapping", "MapViewOfFile",
                       "Return code of PALDRO.exe /start: 0", "Error: 0", "RETURNED 1"});
-    // The snapshot is the agent's: the library neither joins COM (but for the traced build's
-    // unconditional CoUninitialize) nor asks VSS, and keeps no writers or snapshot of its own.
+    // The snapshot is the agent's: the library neither touches COM nor asks VSS, and keeps no
+    // writers or snapshot of its own.
     std::vector<std::string> comCalls;
     for (const std::string& name : winsim::CallNames())
         if (StartsWith(name, "Co") || StartsWith(name, "IVss") || StartsWith(name, "CreateVss"))
             comCalls.push_back(name);
-    EXPECT_EQ(comCalls,
-              kTraced ? std::vector<std::string>{"CoUninitialize"} : std::vector<std::string>{});
+    EXPECT_EQ(comCalls, std::vector<std::string>{});
     EXPECT_FALSE(Access::SnapshotDone(Object()));
     EXPECT_EQ(Access::WriterCount(Object()), 0u);
 

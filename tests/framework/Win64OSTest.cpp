@@ -50,7 +50,8 @@ const MachineCase kCases[] = {
     {"wow64", true, nullptr, nullptr, TRUE, TRUE, true, TRUE, false},
     {"wow64_no_disable", true, kDisable, nullptr, TRUE, FALSE, false, TRUE, false},
     {"wow64_disable_fails", true, nullptr, kDisable, TRUE, FALSE, false, TRUE, false},
-    {"wow64_no_enable", true, kEnable, nullptr, TRUE, TRUE, true, FALSE, true},
+    // Nothing could switch it back on: redirection is not switched off at all.
+    {"wow64_no_enable", true, kEnable, nullptr, TRUE, FALSE, false, FALSE, false},
     {"wow64_enable_fails", true, nullptr, kEnable, TRUE, TRUE, true, FALSE, true},
 };
 
@@ -179,16 +180,44 @@ TEST_F(Win64OSBehaviour, FunctionsAreLookedUpInTheLoadedKernel32Only) {
     // A module is never loaded or referenced, only the loaded kernel32 asked for.
     EXPECT_EQ(std::count(names.begin(), names.end(), "LoadLibraryW"), 0);
     EXPECT_EQ(std::count(names.begin(), names.end(), "FreeLibrary"), 0);
-    // Every look-up takes kernel32's handle afresh: nothing is cached.
+    // Every look-up takes kernel32's handle afresh. Activate finds both switches before it
+    // switches; Deactivate then uses the one it found and asks nothing again.
     std::vector<std::string> modules;
     for (const winsim::Call& call : winsim::CallsTo("GetModuleHandleW"))
         modules.push_back(call.args.at(0));
-    EXPECT_EQ(modules, std::vector<std::string>(5, "kernel32"));
+    EXPECT_EQ(modules, std::vector<std::string>(4, "kernel32"));
     std::vector<std::string> lookedUp;
     for (const winsim::Call& call : winsim::CallsTo("GetProcAddress"))
         lookedUp.push_back(call.args.at(1));
-    EXPECT_EQ(lookedUp,
-              (std::vector<std::string>{kIsWow64, kIsWow64, kDisable, kIsWow64, kEnable}));
+    EXPECT_EQ(lookedUp, (std::vector<std::string>{kIsWow64, kIsWow64, kDisable, kEnable}));
+    EXPECT_EQ(CountCalls(kEnable), 1u);
+}
+
+// Redirection that an instance switched off is switched on again by its Deactivate even when
+// the WOW64 test or a look-up would fail at that moment: a host's thread never keeps it off
+// because kernel32 answered once otherwise.
+TEST_F(Win64OSBehaviour, WhatActivateSwitchedOffDeactivateSwitchesOnWithoutAskingAgain) {
+    const char* const kFailing[] = {"GetModuleHandleW", "GetProcAddress", kIsWow64};
+    for (const char* pszCall : kFailing) {
+        SCOPED_TRACE(pszCall);
+        winsim::Reset();
+        winsim::SetWow64(true);
+        Win64OS os;
+        ASSERT_TRUE(os.Activate64BitProcess());
+        ASSERT_TRUE(winsim::RedirectionDisabled());
+
+        winsim::ForcedResult forced;
+        forced.call = pszCall;
+        forced.result = 0;
+        forced.lastError = ERROR_INVALID_HANDLE;
+        forced.always = true;
+        winsim::Force(forced);
+        EXPECT_TRUE(os.Deactivate64BitProcess());
+        EXPECT_FALSE(winsim::RedirectionDisabled());
+        EXPECT_EQ(Access::OldValue(os), nullptr);
+        // Switched back once: a second Deactivate is an unmatched one, which asks again.
+        EXPECT_TRUE(os.Deactivate64BitProcess()) << "the WOW64 test fails: nothing to undo";
+    }
 }
 
 }  // namespace

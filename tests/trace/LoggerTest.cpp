@@ -535,6 +535,100 @@ TEST_F(LoggerTest, HostNameComesFromTheVersionResource) {
     }
 }
 
+// ---- Records that cannot be built -------------------------------------------------------------
+
+// A record whose text cannot be built (its format cannot be widened, its arguments cannot be
+// put in) or whose line cannot be written is lost whole, never written in part; an entry whose
+// function name cannot be had is not pushed, and its records and its return are dropped with it,
+// so every later record carries the right function. None of it changes the caller's last-error
+// code.
+struct UnbuiltCase {
+    const char* pszName;
+    const char* pszCall;
+    unsigned nth;
+    Lines lines;
+};
+
+const UnbuiltCase kUnbuiltCases[] = {
+    {"B's entry cannot be widened",
+     "MultiByteToWideChar",
+     3,
+     {P + "A : ENTER A()", P + "A : in A", P + "A : back in A", P + "A : RETURNED 0", ""}},
+    {"a message cannot be widened",
+     "MultiByteToWideChar",
+     2,
+     {P + "A : ENTER A()", P + "B : ENTER B()", P + "B : in B", P + "B : RETURNED 1", "",
+      P + "A : back in A", P + "A : RETURNED 0", ""}},
+    {"B's arguments cannot be put in",
+     "wvsprintfW",
+     3,
+     {P + "A : ENTER A()", P + "A : in A", P + "B : in B", P + "B : RETURNED 1", "",
+      P + "A : back in A", P + "A : RETURNED 0", ""}},
+    {"B's return cannot be formatted",
+     "wvsprintfW",
+     5,
+     {P + "A : ENTER A()", P + "A : in A", P + "B : ENTER B()", P + "B : in B", P + "A : back in A",
+      P + "A : RETURNED 0", ""}},
+    {"a line cannot be written",
+     "WriteFile",
+     2,
+     {P + "A : ENTER A()", P + "B : ENTER B()", P + "B : in B", P + "B : RETURNED 1", "",
+      P + "A : back in A", P + "A : RETURNED 0", ""}},
+};
+
+TEST_F(LoggerTest, RecordsThatCannotBeBuiltAreDroppedWholeAndTheStackStaysRight) {
+    WriteIni("");
+    for (const UnbuiltCase& c : kUnbuiltCases) {
+        SCOPED_TRACE(c.pszName);
+        DeleteLogger();
+        fs::remove(DefaultLog());
+        QX_LOGGER* pLogger = QuorelLogger();
+        winsim::ForcedResult forced;
+        forced.call = c.pszCall;
+        forced.result = std::string(c.pszCall) == "wvsprintfW" ? -1 : 0;
+        forced.lastError = ERROR_INVALID_PARAMETER;
+        forced.nth = c.nth;
+        winsim::Force(forced);
+
+        SetLastError(ERROR_ACCESS_DENIED);
+        pLogger->TraceEnter("A()");
+        pLogger->TraceMessage("in A");
+        pLogger->TraceEnter("B()");
+        pLogger->TraceMessage("in B");
+        EXPECT_EQ(pLogger->TraceReturn(1), 1);
+        pLogger->TraceMessage("back in A");
+        EXPECT_EQ(pLogger->TraceReturn(0), 0);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED))
+            << "the caller's code, not the failed call's";
+        EXPECT_EQ(QX_LOGGERTestAccess::Depth(*pLogger), 0u);
+
+        // Every line written is whole (a lost one is lost entirely), the failure was met.
+        const LogContents log = ReadLog(DefaultLog());
+        EXPECT_TRUE(log.bWholeLines);
+        EXPECT_EQ(log.lines, c.lines);
+        EXPECT_GE(winsim::CallsTo(c.pszCall).size(), c.nth);
+        winsim::ClearCalls();
+    }
+}
+
+// An error record reads the caller's code, not one its own formatting left, and clears it.
+TEST_F(LoggerTest, AnErrorRecordReadsTheCallersCodeWhateverItsOwnCallsDo) {
+    WriteIni("");
+    QX_LOGGER* pLogger = GetLogger();
+    // The widening fails after setting its own code; the record is dropped, the caller's code
+    // is still cleared and the error counted.
+    winsim::Force({"MultiByteToWideChar", 0, ERROR_INVALID_PARAMETER});
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(pLogger->TraceError("dropped"), 1);
+    EXPECT_EQ(GetLastError(), 0u);
+    // A failed write inside a message leaves no code behind for the next error record.
+    winsim::Force({"WriteFile", FALSE, ERROR_INVALID_PARAMETER});
+    pLogger->TraceMessage("lost");
+    EXPECT_EQ(pLogger->TraceError("after"), 1);
+    EXPECT_EQ(QX_LOGGERTestAccess::Errors(*pLogger), 2u);
+    EXPECT_EQ(ReadLogLines(DefaultLog()), Lines{"host.exe::ERROR : after"});
+}
+
 // ---- Length ------------------------------------------------------------------------------------
 
 TEST_F(LoggerTest, LongTextsAreCutAt1023Characters) {

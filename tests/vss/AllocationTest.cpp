@@ -1,6 +1,6 @@
 // Allocation failures, as a host under memory pressure meets them: the factory answers null and
-// throws nothing, and a Start whose writer table cannot grow lets the exception through with
-// every VSS object given back.
+// throws nothing, and a Start whose writer table cannot grow fails with E_OUTOFMEMORY, every VSS
+// object given back.
 #include "VssObjectTest.h"
 
 #include <cstdlib>
@@ -91,14 +91,26 @@ TEST_F(AllocationTest, FactoryAnswersNullWhenAnAllocationFails) {
     EXPECT_TRUE(m_pVss->Stop());
 }
 
-TEST_F(AllocationTest, WriterTableThatCannotGrowLeavesStartWithTheException) {
+TEST_F(AllocationTest, WriterTableThatCannotGrowFailsStartAndGivesEverythingBack) {
     // The table's first record is the first allocation of this size.
     g_cbFailSize = sizeof(WRITER_RECORD);
-    EXPECT_THROW(m_pVss->Start(u"C:\\", 1), std::bad_alloc);
+    bool bThrew = false;
+    BOOL bResult = TRUE;
+    try {
+        bResult = m_pVss->Start(u"C:\\", 1);
+    } catch (...) {
+        bThrew = true;
+    }
+    const bool bFailed = g_cbFailSize == 0;
     Disarm();
+    ASSERT_TRUE(bFailed) << "the allocation to fail was never made";
+    EXPECT_FALSE(bThrew) << "no exception leaves Start";
+    EXPECT_FALSE(bResult);
+    EXPECT_TRACED_CODE(0x8007000E);
 
-    // Every VSS object is given back, the writer's metadata included; no snapshot set was
-    // started, so there is nothing to abort.
+    // Cleaned up as after a failed step: every VSS object given back, the writer's metadata
+    // included, no part of the table kept, COM left; no snapshot set was started, so there is
+    // nothing to abort.
     EXPECT_EQ(winsim::LiveComObjects(), 0);
     EXPECT_EQ(winsim::LiveBstrs(), 0);
     EXPECT_EQ(Access::BackupComponents(Object()), nullptr);
@@ -106,15 +118,16 @@ TEST_F(AllocationTest, WriterTableThatCannotGrowLeavesStartWithTheException) {
     EXPECT_TRUE(Access::Writers(Object()).empty());
     EXPECT_EQ(CountOf("IVssBackupComponents::AbortBackup"), 0u);
     EXPECT_EQ(CountOf("IVssBackupComponents::StartSnapshotSet"), 0u);
-    EXPECT_EQ(winsim::ComInitDepth(), 1) << "COM stays joined, as after a failed Start";
+    EXPECT_EQ(winsim::ComInitDepth(), 0) << "COM left, as after a failed step";
     if constexpr (kStandalone) {
         EXPECT_TRUE(Access::Started(Object()));
     }
     if constexpr (kTraced) {
-        // The exception passes the return record by.
+        // The failure's return record closes Start's records.
         std::vector<std::string> texts = LogTexts();
-        ASSERT_FALSE(texts.empty());
-        EXPECT_EQ(texts.back(), "Number of Writers: 4");
+        ASSERT_GE(texts.size(), 2u);
+        EXPECT_EQ(texts[texts.size() - 2], "Number of Writers: 4");
+        EXPECT_EQ(texts.back(), "RETURNED 0");
     }
 
     // Nothing to complete.
@@ -122,6 +135,7 @@ TEST_F(AllocationTest, WriterTableThatCannotGrowLeavesStartWithTheException) {
     EXPECT_FALSE(m_pVss->Stop());
     EXPECT_TRACED_CODE(kNoShadowCopy);
     EXPECT_TRUE(BackupCalls().empty());
+    EXPECT_EQ(CountOf("CoUninitialize"), 0u);
 }
 
 }  // namespace

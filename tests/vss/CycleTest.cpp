@@ -94,10 +94,9 @@ TEST_F(CycleTest, FullCycleDrivesVssInOrderAndGivesEverythingBack) {
     EXPECT_EQ(
         CallsTo("CoInitializeSecurity")[0].args,
         (std::vector<std::string>{"NULL", "-1", "NULL", "NULL", "2", "3", "NULL", "0", "NULL"}));
-    // The traced build leaves COM once, unconditionally, before it joins it.
-    std::vector<std::string> com = {"CoInitializeEx", "CoInitializeSecurity", "CoUninitialize"};
-    if constexpr (kTraced) com.insert(com.begin(), "CoUninitialize");
-    EXPECT_EQ(ComCalls(), com);
+    // COM is left once, by Stop, for the one initialisation Start made.
+    EXPECT_EQ(ComCalls(), (std::vector<std::string>{"CoInitializeEx", "CoInitializeSecurity",
+                                                    "CoUninitialize"}));
 
     EXPECT_EQ(Access::BackupComponents(Object()), nullptr);
     EXPECT_FALSE(Access::SnapshotDone(Object()));

@@ -2,6 +2,7 @@
 // Start go on, the volume name's cut, and repeated Starts in each build.
 #include "VssObjectTest.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <ostream>
@@ -101,8 +102,17 @@ TEST_P(StartFailureTest, FailsWithTheStepsCodeAndHoldsNothing) {
         EXPECT_EQ(calls.back(), "AbortBackup");
     }
     EXPECT_EQ(Access::Writers(Object()).size(), failure.bWriters ? 4u : 0u);
-    // A failed Start leaves COM as it is; Stop does not balance it.
-    EXPECT_EQ(winsim::ComInitDepth(), failure.bComJoined ? 1 : 0);
+    // A failed Start gives back the COM initialisation it made, once its VSS objects are
+    // released: the thread is as it was before.
+    EXPECT_EQ(winsim::ComInitDepth(), 0);
+    EXPECT_EQ(CountOf("CoUninitialize"), failure.bComJoined ? 1u : 0u);
+    const std::vector<std::string> names = winsim::CallNames();
+    const auto lastRelease =
+        std::find(names.rbegin(), names.rend(), "IVssBackupComponents::Release");
+    if (lastRelease != names.rend()) {
+        EXPECT_LT(static_cast<size_t>(names.rend() - lastRelease - 1),
+                  FirstCallIndex(names, "CoUninitialize"));
+    }
     if constexpr (kStandalone) {
         EXPECT_TRUE(Access::Started(Object()));
     }
@@ -288,8 +298,9 @@ TEST_F(StartTest, TracedRepeatedStartReplacesTheHeldObject) {
     EXPECT_EQ(CountOf("CreateVssBackupComponentsInternal"), 2u);
     EXPECT_NE(Access::BackupComponents(Object()), nullptr);
     EXPECT_EQ(winsim::LiveComObjects(), 1) << "the first backup components were released";
-    // The unconditional CoUninitialize balanced the first Start's CoInitializeEx.
+    // The second Start left the first one's COM initialisation before it made its own.
     EXPECT_EQ(winsim::ComInitDepth(), 1);
+    EXPECT_EQ(CountOf("CoUninitialize"), 1u);
     EXPECT_TRUE(m_pVss->Stop());
     EXPECT_EQ(winsim::LiveComObjects(), 0);
     EXPECT_EQ(winsim::ComInitDepth(), 0);

@@ -60,6 +60,21 @@ TEST_F(ComTest, EveryCallIsRecordedWithItsArguments) {
     EXPECT_EQ(winsim::CallNames().back(), "CoUninitialize");
 }
 
+// Windows runs no 32-bit requester under WOW64 since Vista: its backup components refuse to
+// be initialised, so a library that takes the native path there fails at once.
+TEST_F(ComTest, BackupComponentsRefuseAProcessUnderWow64) {
+    for (bool bWow64 : {false, true}) {
+        SCOPED_TRACE(bWow64 ? "WOW64" : "native");
+        winsim::SetWow64(bWow64);
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        IVssBackupComponents* pBackup = nullptr;
+        ASSERT_EQ(CreateVssBackupComponents(&pBackup), S_OK);
+        EXPECT_EQ(pBackup->InitializeForBackup(), bWow64 ? VSS_E_UNEXPECTED : S_OK);
+        pBackup->Release();
+        CoUninitialize();
+    }
+}
+
 TEST_F(ComTest, ApartmentsAndSecurityAnswerAsCom) {
     struct Step {
         const char* name;

@@ -230,6 +230,8 @@ public:
     HRESULT STDMETHODCALLTYPE InitializeForBackup(BSTR bstrXML) override {
         return Run<HRESULT>(Enter(N("InitializeForBackup"), static_cast<const WCHAR*>(bstrXML)),
                             Api::Com, [&] {
+                                // Windows runs no 32-bit requester under WOW64 since Vista.
+                                if (ProcessIsWow64()) return VSS_E_UNEXPECTED;
                                 if (m_bInitialized) return VSS_E_BAD_STATE;
                                 m_bInitialized = true;
                                 return S_OK;

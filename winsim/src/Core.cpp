@@ -17,6 +17,9 @@ struct LastError {
 };
 thread_local LastError t_lastError;
 
+// Simulated calls the calling thread is inside (they nest: a call may make others).
+thread_local int t_platformDepth = 0;
+
 struct Pending {
     ForcedResult forced;
     unsigned remaining;
@@ -35,6 +38,9 @@ CallState& CallLog() {
 }  // namespace
 
 uint64_t Epoch() { return g_epoch.load(); }
+
+PlatformScope::PlatformScope() { ++t_platformDepth; }
+PlatformScope::~PlatformScope() { --t_platformDepth; }
 
 void SetError(DWORD dwError) {
     t_lastError.epoch = Epoch();
@@ -65,11 +71,13 @@ std::string ArgText(const GUID& guid) {
 std::optional<Forced> EnterCall(const char* pszName, std::vector<std::string> args) {
     CallState& state = CallLog();
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.calls.push_back(Call{pszName, std::move(args)});
+    const std::thread::id thread = std::this_thread::get_id();
+    state.calls.push_back(Call{pszName, std::move(args), thread});
     std::optional<Forced> due;
     for (size_t i = 0; i < state.pending.size();) {
         Pending& pending = state.pending[i];
-        if (pending.forced.call != pszName) {
+        if (pending.forced.call != pszName ||
+            (pending.forced.thread && *pending.forced.thread != thread)) {
             ++i;
             continue;
         }
@@ -189,6 +197,8 @@ void ClearCalls() {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.calls.clear();
 }
+
+bool InsidePlatform() { return detail::t_platformDepth > 0; }
 
 long LiveComObjects() { return ComObjects().Count(); }
 long LiveBstrs() { return Bstrs().Count(); }

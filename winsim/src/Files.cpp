@@ -518,6 +518,7 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
 
 DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove, PLONG lpDistanceToMoveHigh,
                             DWORD dwMoveMethod) {
+    PlatformScope scope;  // the argument's text is made before the call is entered
     std::string high = lpDistanceToMoveHigh ? std::to_string(*lpDistanceToMoveHigh) : "NULL";
     return Run<DWORD>(
         Enter("SetFilePointer", hFile, lDistanceToMove, high, dwMoveMethod), Api::Win32,

@@ -55,10 +55,25 @@ inline const void* Ptr(const void* p) { return p; }
 // Records the call and answers the forced result that is due for it, if any.
 std::optional<Forced> EnterCall(const char* pszName, std::vector<std::string> args);
 
+// The calling thread is inside a simulated call while one lives (InsidePlatform): what the
+// platform allocates for itself there is not the caller's.
+class PlatformScope {
+public:
+    PlatformScope();
+    ~PlatformScope();
+    PlatformScope(const PlatformScope&) = delete;
+    PlatformScope& operator=(const PlatformScope&) = delete;
+};
+
 template <class... TArgs>
-std::optional<Forced> Enter(const char* pszName, const TArgs&... args) {
+std::optional<Forced> EnterWith(const char* pszName, const TArgs&... args) {
     return EnterCall(pszName, std::vector<std::string>{ArgText(args)...});
 }
+
+// Every simulated call is `return Run<R>(Enter(name, args...), api, work);`. The scope is made
+// before the arguments' texts and lives to the end of that whole statement, so the recording,
+// the work and the answer all count as inside the platform.
+#define Enter(...) (::winsim::detail::PlatformScope(), ::winsim::detail::EnterWith(__VA_ARGS__))
 
 template <class R>
 R ForcedValue(int64_t value) {
@@ -155,6 +170,8 @@ void ResetMemory();
 
 // The calling thread's WOW64 redirection (Kernel.cpp).
 bool ThreadRedirectionDisabled();
+// The simulated process is a 32-bit one under WOW64 (SetWow64).
+bool ProcessIsWow64();
 
 // ---- Text -----------------------------------------------------------------------------------
 size_t WLen(const WCHAR* psz);

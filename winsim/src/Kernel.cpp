@@ -539,6 +539,8 @@ std::vector<std::shared_ptr<Object>> ObjectsOf(Kind kind) {
 
 bool ThreadRedirectionDisabled() { return ThreadDisabled(); }
 
+bool ProcessIsWow64() { return Wow64On(); }
+
 void ResetKernel() {
     Kernel& k = K();
     std::vector<std::thread> threads;
@@ -720,6 +722,7 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName) {
+    PlatformScope scope;  // the answer is chosen before the work: keep both inside
     bool bOrdinal = reinterpret_cast<uintptr_t>(lpProcName) < 0x10000;
     auto forced = bOrdinal ? Enter("GetProcAddress", hModule, Ptr(lpProcName))
                            : Enter("GetProcAddress", hModule, lpProcName);
@@ -1011,6 +1014,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 
 DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                                     DWORD dwMilliseconds) {
+    PlatformScope scope;  // the handles' text is made before the call is entered
     std::string handles;
     for (DWORD i = 0; lpHandles && i < nCount && i < MAXIMUM_WAIT_OBJECTS; ++i)
         handles += (i ? "," : "") + ArgText(lpHandles[i]);
@@ -1266,6 +1270,30 @@ BOOL WINAPI Process32FirstW(HANDLE hSnapshot, LPPROCESSENTRY32W lppe) {
 BOOL WINAPI Process32NextW(HANDLE hSnapshot, LPPROCESSENTRY32W lppe) {
     return NextProcessEntry("Process32NextW", hSnapshot, lppe, false);
 }
+
+// ---- Slim reader/writer locks ---------------------------------------------------------------
+// The lock's pointer holds a mutex, made by the first thread that takes the lock. The platform
+// keeps every mutex it made to the end of the process: a lock in a library that is unloaded
+// goes with it, its mutex does not (as a kernel object would not).
+static std::mutex& SlimLockMutex(PSRWLOCK SRWLock) {
+    PlatformScope scope;  // the mutex is the platform's
+    std::mutex* pMutex = static_cast<std::mutex*>(__atomic_load_n(&SRWLock->Ptr, __ATOMIC_ACQUIRE));
+    if (pMutex != nullptr) return *pMutex;
+    auto pNew = std::make_unique<std::mutex>();
+    void* pExpected = nullptr;
+    if (!__atomic_compare_exchange_n(&SRWLock->Ptr, &pExpected, static_cast<void*>(pNew.get()),
+                                     false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return *static_cast<std::mutex*>(pExpected);  // another thread made it first
+    static std::mutex s_made;
+    static auto* s_all = new std::vector<std::unique_ptr<std::mutex>>;
+    std::lock_guard<std::mutex> lock(s_made);
+    s_all->push_back(std::move(pNew));
+    return *s_all->back();
+}
+
+void WINAPI AcquireSRWLockExclusive(PSRWLOCK SRWLock) { SlimLockMutex(SRWLock).lock(); }
+
+void WINAPI ReleaseSRWLockExclusive(PSRWLOCK SRWLock) { SlimLockMutex(SRWLock).unlock(); }
 
 // ---- Pointer probes -------------------------------------------------------------------------
 BOOL WINAPI IsBadWritePtr(LPVOID lp, UINT_PTR ucb) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <winsim/win32.h>
@@ -32,6 +33,9 @@ struct ForcedResult {
     bool always = false;  // and every call after it too
     bool doWork = false;  // COM methods: do the normal work (hand out the interface, the
                           // IVssAsync, the identifier), then return `result`
+    // Only calls made on this thread count and answer (nth counts them alone); others, an
+    // agent's for one, pass by. Unset: calls on every thread.
+    std::optional<std::thread::id> thread = std::nullopt;
 };
 WINSIM_API void Force(const ForcedResult& forced);
 
@@ -42,11 +46,17 @@ WINSIM_API void Force(const ForcedResult& forced);
 struct Call {
     std::string name;
     std::vector<std::string> args;
+    std::thread::id thread = {};  // the thread that made the call
 };
 WINSIM_API std::vector<Call> Calls();
 WINSIM_API std::vector<Call> CallsTo(std::string_view name);
 WINSIM_API std::vector<std::string> CallNames();  // names only, in order
 WINSIM_API void ClearCalls();
+
+// Calling thread: true while it is inside a simulated call (recording it, doing its work,
+// answering). A test that counts or fails the caller's own allocations skips these: they are
+// the simulated platform's.
+WINSIM_API bool InsidePlatform();
 
 // ---- Counters: what is still held -----------------------------------------------------------
 WINSIM_API long LiveComObjects();   // COM objects whose reference count is above 0

@@ -202,6 +202,13 @@ typedef struct _OVERLAPPED {
     HANDLE hEvent;
 } OVERLAPPED, *LPOVERLAPPED;
 
+// A slim reader/writer lock: one pointer, all zero when unlocked and never used.
+typedef struct _RTL_SRWLOCK {
+    PVOID Ptr;
+} SRWLOCK, *PSRWLOCK;
+#define SRWLOCK_INIT \
+    { 0 }
+
 typedef union _LARGE_INTEGER {
     struct {
         DWORD LowPart;
@@ -438,6 +445,11 @@ WINSIM_API BOOL WINAPI GetProcessTimes(HANDLE hProcess, LPFILETIME lpCreationTim
 WINSIM_API HANDLE WINAPI CreateToolhelp32Snapshot(DWORD dwFlags, DWORD th32ProcessID);
 WINSIM_API BOOL WINAPI Process32FirstW(HANDLE hSnapshot, LPPROCESSENTRY32W lppe);
 WINSIM_API BOOL WINAPI Process32NextW(HANDLE hSnapshot, LPPROCESSENTRY32W lppe);
+
+// kernel32: slim reader/writer locks (exclusive use only). Not recorded as calls: they cannot
+// fail, and a lock taken around every trace record would bury the record of what matters.
+WINSIM_API void WINAPI AcquireSRWLockExclusive(PSRWLOCK SRWLock);
+WINSIM_API void WINAPI ReleaseSRWLockExclusive(PSRWLOCK SRWLock);
 
 // kernel32: pointer probes
 WINSIM_API BOOL WINAPI IsBadWritePtr(LPVOID lp, UINT_PTR ucb);
