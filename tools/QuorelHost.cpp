@@ -18,6 +18,9 @@
 
 #include "QXPlatform.h"
 #include "QXVss.h"
+#if !defined(_WIN32)
+#include "agent/SimulatedAgent.h"
+#endif
 
 namespace {
 
@@ -30,6 +33,13 @@ const WCHAR kLibraryFileName[] = TEXT("Quorel.dll");
 const WCHAR kLibraryFileName[] = TEXT("Quorel.so");
 #endif
 const char kDeviceVariable[] = "QUOREL_SHADOW_DEVICE";
+// On the simulated machine the host can also be a 32-bit program on 64-bit Windows; on a real
+// machine, Windows decides that.
+#if defined(_WIN32)
+const bool kSimulatedMachine = false;
+#else
+const bool kSimulatedMachine = true;
+#endif
 
 // Exit codes; with --exec, once the command ran, the host exits with the command's own code.
 enum {
@@ -67,6 +77,7 @@ void PrintUsage() {
         "  --exec COMMAND     run COMMAND while the shadow copy exists, with its device name in\n"
         "                     the environment variable %s; then complete the backup\n"
         "  --print-device     print nothing but the device name (failures go to standard error)\n"
+        "%s"
         "  -h, --help, /?     show this help\n"
         "\n"
         "Exit codes:\n"
@@ -77,7 +88,12 @@ void PrintUsage() {
         "  4  the command of --exec could not be run\n"
         "  With --exec, once the command ran: the command's exit code, or 1 when the command\n"
         "  succeeded and Stop failed.\n",
-        kBuildName, Narrow(kLibraryFileName).c_str(), kDeviceVariable);
+        kBuildName, Narrow(kLibraryFileName).c_str(), kDeviceVariable,
+        kSimulatedMachine
+            ? "  --wow64            make the simulated machine a 64-bit Windows on which this "
+              "host\n"
+              "                     runs under WOW64: the calls go to the 64-bit agent PALDRO.exe\n"
+            : "");
 }
 
 CWideText Widen(const std::string& strText) {
@@ -138,6 +154,7 @@ struct CHostOptions {
     std::string strCommand;
     bool bExec = false;
     bool bPrintDevice = false;
+    bool bWow64 = false;
     bool bHelp = false;
 };
 
@@ -151,6 +168,10 @@ std::string ParseArguments(const std::vector<std::string>& args, CHostOptions& o
         }
         if (strArg == "--print-device") {
             options.bPrintDevice = true;
+            continue;
+        }
+        if (kSimulatedMachine && strArg == "--wow64") {
+            options.bWow64 = true;
             continue;
         }
         const bool bTakesValue = strArg == "--mode" || strArg == "--volume" ||
@@ -277,6 +298,15 @@ int Run(const std::vector<std::string>& args) {
     }
 
     CReport report(options.bPrintDevice);
+#if !defined(_WIN32)
+    if (options.bWow64) {
+        // Before the library is loaded: from its first call on, this process is a 32-bit one
+        // on 64-bit Windows, and the real agent's code answers as PALDRO.exe.
+        qxagent::InstallOnSimulatedMachine();
+        report.Line(
+            "Simulated machine: 64-bit Windows, this host under WOW64, PALDRO.exe installed");
+    }
+#endif
     CWideText strLibrary =
         options.strLibrary.empty() ? DefaultLibrary() : Widen(options.strLibrary);
     report.Line("Quorel %s build: %s", kBuildName, Narrow(strLibrary.c_str()).c_str());

@@ -2,7 +2,8 @@
 # The main job: builds Quorel and the sample host on the simulated platform, takes a shadow copy
 # with the traced build (in a temporary folder with a QX_LOG.INI, so it writes its trace log),
 # prints the host's output and the decoded log, then does the same with the standalone build.
-# Extra arguments go to both hosts (quorel-host --help lists them).
+# Extra arguments go to both hosts (quorel-host --help lists them; --wow64 makes the simulated
+# machine a 64-bit Windows, so the calls go to the 64-bit agent's code).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)

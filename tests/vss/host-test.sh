@@ -71,6 +71,35 @@ else
     [[ ! -e QXFramework.LOG ]] || fail "the standalone build wrote a log"
 fi
 
+# The same host on 64-bit Windows (--wow64): the calls go to the real agent's code as PALDRO.exe,
+# which takes the snapshot with its own VSS and completes it when Stop signals it.
+rm -f QXFramework.LOG
+run "$library" --wow64 --mode differential --volume 'D:\'
+expect_status 0
+cat >expected.txt <<EOT
+Simulated machine: 64-bit Windows, this host under WOW64, PALDRO.exe installed
+Quorel $build build: $library
+Volume: D:\\, mode 3 (differential)
+Start: $ok
+GetShadowVolume: $ok
+Device name: $DEVICE
+Stop: $ok
+Release
+EOT
+diff expected.txt out.txt || fail "unexpected output under WOW64"
+if [[ $build == traced ]]; then
+    log_text >log.txt
+    for line in \
+        'Quorel::BOOL CQXVssVista::Start : SysWOW64' \
+        'Quorel::BOOL CQXVssVista::Start : Return code of PALDRO.exe /start: 0' \
+        "Quorel::BOOL CQXVssVista::GetShadowVolume : Shadow Copy Volume: $DEVICE" \
+        'Quorel::CQXVssVista::Stop : SYSWOW64'; do
+        expect_line log.txt "$line"
+    done
+    # The agent writes no log of its own: everything here is the host's library.
+    grep -q 'IVssBackupComponents' log.txt && fail "VSS steps in the log of a host under WOW64"
+fi
+
 # VSS answers only volume names that end in a backslash: Start fails and the host says so.
 run "$library" --volume 'C:'
 expect_status 1
