@@ -1,8 +1,9 @@
 # What a host's developer gets: the run-time files of each build (all platforms), and on Windows
 # the SDK that `cmake --install` lays out and `cpack -G ZIP` packs:
 #   include/                 the public headers
-#   bin/traced/              Quorel.dll, QXString.dll, CQXError.dll, QXSystems.dll, quorel-host.exe
-#   bin/standalone/          Quorel.dll, quorel-host.exe
+#   bin/traced/              Quorel.dll, QXString.dll, CQXError.dll, QXSystems.dll, quorel-host.exe,
+#                            PALDRO.exe (the 64-bit agent)
+#   bin/standalone/          Quorel.dll, quorel-host.exe, PALDRO.exe
 #   lib/<build>/             Quorel.dll.a (mingw-w64) and Quorel.lib (Visual C++, clang-cl)
 #   lib/cmake/Quorel/        the package: find_package(Quorel) -> Quorel::Traced, Quorel::Standalone
 #   share/doc/quorel/        the guides
@@ -11,9 +12,12 @@ include(${CMAKE_CURRENT_LIST_DIR}/QuorelRuntimeFiles.cmake)
 # ---- The 64-bit agent -----------------------------------------------------------------------
 # PALDRO.exe joins bin/ here. The library starts it by name, and Windows finds it in the host
 # program's folder, so it goes into each build's bin folder beside quorel-host.exe and into each
-# build's run-time files. Set QUOREL_AGENT_FILE to the built agent (a path, or
-# $<TARGET_FILE:...>).
+# build's run-time files. The 32-bit Windows build makes it with the x86_64 toolchain (see the
+# top-level CMakeLists.txt).
 set(QUOREL_AGENT_FILE "")
+if(WIN32 AND CMAKE_SYSTEM_PROCESSOR STREQUAL "i686")
+    set(QUOREL_AGENT_FILE ${CMAKE_BINARY_DIR}/agent/PALDRO.exe)
+endif()
 
 # ---- Run-time files -------------------------------------------------------------------------
 set(QUOREL_TRACED_RUNTIME_NAMES)

@@ -27,10 +27,12 @@ cmake --install "$build" --prefix "$sdk" >"$out/install.log" || { cat "$out/inst
 # ---- Layout ----------------------------------------------------------------------------------
 expected=$(
     cat <<'EOT'
+bin/standalone/PALDRO.exe
 bin/standalone/Quorel.dll
 bin/standalone/quorel-host.exe
 bin/traced/CQXError.dll
 bin/traced/QXString.dll
+bin/traced/PALDRO.exe
 bin/traced/QXSystems.dll
 bin/traced/Quorel.dll
 bin/traced/quorel-host.exe
@@ -111,9 +113,10 @@ for kind in GNU MSVC; do
     for build in traced standalone; do
         if [[ $build == traced ]]; then
             target=Quorel::Traced standalone=0
-            files="$sdk/bin/traced/Quorel.dll;$sdk/bin/traced/QXString.dll;$sdk/bin/traced/CQXError.dll;$sdk/bin/traced/QXSystems.dll"
+            files="$sdk/bin/traced/Quorel.dll;$sdk/bin/traced/QXString.dll;$sdk/bin/traced/CQXError.dll;$sdk/bin/traced/QXSystems.dll;$sdk/bin/traced/PALDRO.exe"
         else
-            target=Quorel::Standalone standalone=1 files="$sdk/bin/standalone/Quorel.dll"
+            target=Quorel::Standalone standalone=1
+            files="$sdk/bin/standalone/Quorel.dll;$sdk/bin/standalone/PALDRO.exe"
         fi
         expect_probe "$found" "$target IMPORTED_IMPLIB $sdk/lib/$build/$implib"
         expect_probe "$found" "$target IMPORTED_LOCATION $sdk/bin/$build/Quorel.dll"

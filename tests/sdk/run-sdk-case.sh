@@ -58,7 +58,7 @@ case_version_resources() {
     mkdir -p "$dir"
     local files=() f
     while IFS= read -r f; do files+=("$f"); done < <(find "$sdk/bin" -type f \( -name '*.dll' -o -name '*.exe' \) | sort)
-    ((${#files[@]} >= 7)) || fail "only ${#files[@]} binaries in the SDK"
+    ((${#files[@]} >= 9)) || fail "only ${#files[@]} binaries in the SDK"
     local args=()
     for f in "${files[@]}"; do args+=("$(winpath "$f")"); done
     # A binary without a resource shows that the reader tells one from none.
@@ -81,8 +81,11 @@ case_version_resources() {
             "OriginalFilename"$'\t'"$file" "ProductName"$'\t'"Quorel"; do
             grep -qxF -- "$line" "$block" || fail "$folder/$file has no [${line/$'\t'/ = }]"
         done
-        grep -qx "FileDescription"$'\t'"Quorel .* ($folder build)" "$block" ||
-            fail "$folder/$file: the description does not name the $folder build"
+        # The one 64-bit agent serves both builds; every other binary belongs to its folder's.
+        local built_for="$folder build"
+        [[ $file == PALDRO.exe ]] && built_for="for both builds"
+        grep -qx "FileDescription"$'\t'"Quorel .* ($built_for)" "$block" ||
+            fail "$folder/$file: the description does not say it is $built_for"
     done
     block_of "$out" "$(winpath "$pieces/i686/vssapi.dll")" | grep -q '^error'$'\t''no version resource' ||
         fail "the reader found a resource in vssapi.dll"
