@@ -60,6 +60,28 @@ TEST_F(ComTest, EveryCallIsRecordedWithItsArguments) {
     EXPECT_EQ(winsim::CallNames().back(), "CoUninitialize");
 }
 
+// The record of calls can be switched off (the benchmarks do, to time the platform's work
+// alone): nothing is recorded then, forced results still answer, and Reset switches it on.
+TEST_F(ComTest, WithTheRecordOffNothingIsRecordedAndForcedResultsStillAnswer) {
+    winsim::SetCallRecord(false);
+    HANDLE hFirst = CreateEventW(nullptr, TRUE, FALSE, u"unrecorded");
+    EXPECT_NE(hFirst, nullptr);
+    winsim::Force({"CreateEventW", 0, ERROR_NOT_ENOUGH_MEMORY});
+    EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"forced"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    CloseHandle(hFirst);
+    EXPECT_TRUE(winsim::Calls().empty());
+
+    winsim::SetCallRecord(true);
+    CloseHandle(CreateEventW(nullptr, TRUE, FALSE, u"recorded"));
+    EXPECT_EQ(winsim::CallNames(), (std::vector<std::string>{"CreateEventW", "CloseHandle"}));
+
+    winsim::SetCallRecord(false);
+    winsim::Reset();
+    CloseHandle(CreateEventW(nullptr, TRUE, FALSE, u"after reset"));
+    EXPECT_EQ(winsim::CallNames().size(), 2u);
+}
+
 // Windows runs no 32-bit requester under WOW64 since Vista: its backup components refuse to
 // be initialised, so a library that takes the native path there fails at once.
 TEST_F(ComTest, BackupComponentsRefuseAProcessUnderWow64) {
