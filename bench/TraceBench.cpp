@@ -26,21 +26,21 @@ const WCHAR kPath[] =
 static_assert(sizeof(kPath) / sizeof(WCHAR) - 1 == 80, "an 80-character argument");
 const char kFormat[] = "-> Add Component: %s";
 
-struct TraceMachine {
-    std::string strLog;    // the library's log
-    std::string strFloor;  // the floor's file
-    HANDLE hFloor = INVALID_HANDLE_VALUE;
-    std::string strRecord;  // one record's bytes, as the library wrote them
+struct CTraceFiles {
+    std::string m_strLog;    // the library's log
+    std::string m_strFloor;  // the floor's file
+    HANDLE m_hFloor = INVALID_HANDLE_VALUE;
+    std::string m_strRecord;  // one record's bytes, as the library wrote them
 };
-TraceMachine g_machine;
+CTraceFiles g_files;
 
 void WriteRecord() { qxtrace::Message(kFormat, kPath); }
 
 void WriteFloor() {
-    ::SetFilePointer(g_machine.hFloor, 0, NULL, FILE_END);
+    ::SetFilePointer(g_files.m_hFloor, 0, NULL, FILE_END);
     DWORD dwWritten = 0;
-    BOOL bWritten = ::WriteFile(g_machine.hFloor, g_machine.strRecord.data(),
-                                static_cast<DWORD>(g_machine.strRecord.size()), &dwWritten, NULL);
+    BOOL bWritten = ::WriteFile(g_files.m_hFloor, g_files.m_strRecord.data(),
+                                static_cast<DWORD>(g_files.m_strRecord.size()), &dwWritten, NULL);
     benchmark::DoNotOptimize(bWritten);
 }
 
@@ -78,8 +78,8 @@ void RecordAgainstFloor(benchmark::State& state) {
         if (++nSinceTrim == kTrimEvery) {
             nSinceTrim = 0;
             state.PauseTiming();
-            if (::truncate(g_machine.strLog.c_str(), 2) != 0 ||
-                ::truncate(g_machine.strFloor.c_str(), 2) != 0)
+            if (::truncate(g_files.m_strLog.c_str(), 2) != 0 ||
+                ::truncate(g_files.m_strFloor.c_str(), 2) != 0)
                 state.SkipWithError("cannot trim the files");
             winsim::ClearCalls();
             state.ResumeTiming();
@@ -90,7 +90,7 @@ void RecordAgainstFloor(benchmark::State& state) {
     state.counters["record_ns"] = dRecord;
     state.counters["floor_ns"] = dFloor;
     state.counters["record_to_floor"] = dFloor > 0 ? dRecord / dFloor : 0;
-    state.counters["record_bytes"] = static_cast<double>(g_machine.strRecord.size());
+    state.counters["record_bytes"] = static_cast<double>(g_files.m_strRecord.size());
     winsim::SetCallRecord(true);
 }
 
@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
     qxbench::CWorkFolder folder;
-    g_machine.strLog = folder.PathOf("QXFramework.LOG");
-    g_machine.strFloor = folder.PathOf("Floor.LOG");
+    g_files.m_strLog = folder.PathOf("QXFramework.LOG");
+    g_files.m_strFloor = folder.PathOf("Floor.LOG");
     // The logger as a shadow-copy object leaves it, inside Start: log on (all kinds), the host
     // and module names and the function part in front of every record.
     folder.WriteTextFile("QX_LOG.INI", "[LOG]\r\n");
@@ -119,32 +119,32 @@ int main(int argc, char** argv) {
                    TEXT("C:\\"), 1);
 
     // The bytes of one record, as the library writes them.
-    const size_t cbBefore = ReadAll(g_machine.strLog).size();
+    const size_t cbBefore = ReadAll(g_files.m_strLog).size();
     qxtrace::Message(kFormat, kPath);
-    g_machine.strRecord = ReadAll(g_machine.strLog).substr(cbBefore);
-    if (g_machine.strRecord.size() < 2 * 80 ||
-        g_machine.strRecord.compare(g_machine.strRecord.size() - 4, 4, "\r\0\n\0", 4) != 0) {
+    g_files.m_strRecord = ReadAll(g_files.m_strLog).substr(cbBefore);
+    if (g_files.m_strRecord.size() < 2 * 80 ||
+        g_files.m_strRecord.compare(g_files.m_strRecord.size() - 4, 4, "\r\0\n\0", 4) != 0) {
         std::fprintf(stderr, "the library wrote no record (%zu bytes)\n",
-                     g_machine.strRecord.size());
+                     g_files.m_strRecord.size());
         return 1;
     }
 
     // The floor's file, opened as the logger opens its own, beginning with the same mark.
-    g_machine.hFloor = ::CreateFileW(winsim::ToWindowsPath(g_machine.strFloor).c_str(),
+    g_files.m_hFloor = ::CreateFileW(winsim::ToWindowsPath(g_files.m_strFloor).c_str(),
                                      GENERIC_READ | GENERIC_WRITE,
                                      FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_NEW, 0, NULL);
-    if (g_machine.hFloor == INVALID_HANDLE_VALUE) {
-        std::fprintf(stderr, "cannot create %s\n", g_machine.strFloor.c_str());
+    if (g_files.m_hFloor == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "cannot create %s\n", g_files.m_strFloor.c_str());
         return 1;
     }
     DWORD dwWritten = 0;
-    ::WriteFile(g_machine.hFloor, "\xFF\xFE", 2, &dwWritten, NULL);
-    if (::truncate(g_machine.strLog.c_str(), 2) != 0) return 1;
+    ::WriteFile(g_files.m_hFloor, "\xFF\xFE", 2, &dwWritten, NULL);
+    if (::truncate(g_files.m_strLog.c_str(), 2) != 0) return 1;
     winsim::ClearCalls();
 
     benchmark::RunSpecifiedBenchmarks();
 
-    ::CloseHandle(g_machine.hFloor);
+    ::CloseHandle(g_files.m_hFloor);
     qxtrace::Return(TRUE);
     DeleteLogger();
     benchmark::Shutdown();
