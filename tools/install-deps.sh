@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian machine lacks to build and test Quorel (run as root).
-#   install-deps.sh         the build: cmake, g++, GoogleTest, the mingw-w64 i686 cross-compiler
-#   install-deps.sh --wine  also Wine (32- and 64-bit), the x86_64 cross-compiler for the 64-bit
-#                           agent PALDRO.exe and the Wine tests' 64-bit pieces, clang with lld
-#                           and llvm for their Visual C++-ABI test host, and clang's run-time
-#                           libraries for the fuzzing run on the agent's reading of the block
+#   install-deps.sh          the build: cmake, g++, GoogleTest, Google Benchmark, the mingw-w64
+#                            i686 cross-compiler
+#   install-deps.sh --wine   also Wine (32- and 64-bit), the x86_64 cross-compiler for the 64-bit
+#                            agent PALDRO.exe and the Wine tests' 64-bit pieces, clang with lld
+#                            and llvm for their Visual C++-ABI test host, and clang's run-time
+#                            libraries for the fuzzing run on the agent's reading of the block
+#   install-deps.sh --bench  also what tools/bench.sh uses besides: jq to read the benchmarks'
+#                            results, valgrind to count instructions
+# The options may be combined.
 set -euo pipefail
 
 updated=0
@@ -29,10 +33,19 @@ install_missing() {  # [--no-recommends] package...
     apt-get install -y -qq "${options[@]}" "${missing[@]}" >/dev/null
 }
 
-install_missing --no-recommends cmake ninja-build g++ libgtest-dev libgmock-dev \
+install_missing --no-recommends cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev \
     g++-mingw-w64-i686 binutils-mingw-w64-i686
 
-if [[ ${1:-} == --wine ]]; then
+wine=0
+for option in "$@"; do
+    case $option in
+        --wine) wine=1 ;;
+        --bench) install_missing --no-recommends jq valgrind ;;
+        *) echo "unknown option $option" >&2; exit 2 ;;
+    esac
+done
+
+if ((wine)); then
     # wine32 needs the i386 architecture; Wine is installed with its recommended libraries.
     if ! dpkg --print-foreign-architectures | grep -qx i386; then
         dpkg --add-architecture i386

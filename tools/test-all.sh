@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Quorel on the simulated platform and runs every test: once plainly (with the Windows
 # cross-build, its checks and the Wine tests), once under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the tests with several threads under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, and the tests with several threads under ThreadSanitizer; then
+# builds the benchmarks and runs each once, briefly (tools/bench.sh measures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh --wine
@@ -20,3 +21,8 @@ done
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j2
 ctest --preset linux -j2
+
+# The benchmarks in their Release preset: each binary runs once and must find what it measures.
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j2
+ctest --preset bench

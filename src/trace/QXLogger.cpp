@@ -4,6 +4,7 @@
 
 #include "QXOwners.h"
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -20,6 +21,9 @@ thread_local int t_nInsideTracing = 0;
 // Text buffers of the configuration and of formatting, in characters.
 constexpr DWORD kPathChars = 2048;
 constexpr int kFormatChars = 4096;
+// A record line that fits here (prefix, text and line end; nearly every one) is put together on
+// the stack: a record then costs no allocation besides the two calls that write it.
+constexpr size_t kLineChars = 2048;
 constexpr DWORD kDefaultLogLevel = 63;
 
 inline void QXFindClose(HANDLE hFind) { ::FindClose(hFind); }
@@ -59,16 +63,92 @@ bool WidenFormat(const char* pszFormat, WCHAR* szFormat) noexcept {
     return false;
 }
 
-// Puts the arguments into a widened format; wvsprintfW stops at 1,024 characters with the
-// terminator, so longer texts are cut there. False when the text cannot be built.
-bool PutArguments(const WCHAR* szFormat, va_list args, CQXString& strText) noexcept {
-    WCHAR szText[kFormatChars];
+// A string's characters for PutRecord: null when it is out of memory, as its text does not say.
+const WCHAR* TextOf(const CQXString& str) {
+    return str.IsOutOfMemory() ? NULL : static_cast<LPCWSTR>(str);
+}
+
+DWORD TextLength(const WCHAR* psz) {
+    DWORD cch = 0;
+    while (psz[cch] != 0) ++cch;
+    return cch;
+}
+
+// Flags, width, precision and size of a directive: what may stand between "%" and its type.
+bool IsDirectivePart(WCHAR ch) {
+    switch (ch) {
+        case TEXT('-'):
+        case TEXT('+'):
+        case TEXT(' '):
+        case TEXT('#'):
+        case TEXT('.'):
+        case TEXT('*'):
+        case TEXT('l'):
+        case TEXT('h'):
+        case TEXT('w'):
+        case TEXT('I'):
+            return true;
+        default:
+            return ch >= TEXT('0') && ch <= TEXT('9');
+    }
+}
+
+// Whether a text formatted from szFormat may hold a NUL before its end. Only a character
+// conversion can put one there (%c or %C, after any flags, width, precision and size); anything
+// that might be one counts as one.
+bool MayPutNul(const WCHAR* szFormat) {
+    for (const WCHAR* pch = szFormat; *pch != 0; ++pch) {
+        if (*pch != TEXT('%')) continue;
+        ++pch;
+        while (IsDirectivePart(*pch)) ++pch;
+        if (*pch == TEXT('c') || *pch == TEXT('C')) return true;
+        if (*pch == 0) break;
+    }
+    return false;
+}
+
+// Puts the arguments into a widened format, in szText (kFormatChars characters); wvsprintfW
+// stops at 1,024 characters with the terminator, so longer texts are cut there. The text's
+// length (up to its first NUL, as a string made from it holds), or -1 when it cannot be built.
+int PutArguments(const WCHAR* szFormat, va_list args, WCHAR* szText) noexcept {
     szText[0] = 0;
     int iLen = ::wvsprintfW(szText, szFormat, args);
-    if (iLen < 0) return false;
-    szText[iLen < kFormatChars ? iLen : kFormatChars - 1] = 0;
+    if (iLen < 0) return -1;
+    const int iEnd = iLen < kFormatChars ? iLen : kFormatChars - 1;
+    szText[iEnd] = 0;
+    // Measured only where it could be shorter: every record's text would otherwise be read twice.
+    return MayPutNul(szFormat) ? static_cast<int>(TextLength(szText)) : iEnd;
+}
+
+// The same into a string. False when the text cannot be built.
+bool PutArguments(const WCHAR* szFormat, va_list args, CQXString& strText) noexcept {
+    WCHAR szText[kFormatChars];
+    if (PutArguments(szFormat, args, szText) < 0) return false;
     strText = szText;
     return !strText.IsOutOfMemory();
+}
+
+// Appends a line of cchLine characters with one seek to the end and one write.
+void WriteAtEnd(HANDLE hFile, const WCHAR* pchLine, size_t cchLine) noexcept {
+    try {
+        // Others may append to the shared file between our lines: always write at its end.
+        ::SetFilePointer(hFile, 0, NULL, FILE_END);
+        DWORD dwWritten = 0;
+        ::WriteFile(hFile, pchLine, static_cast<DWORD>(2 * cchLine), &dwWritten, NULL);
+    } catch (...) {
+        // Tracing never takes the host down; a lost line is not retried.
+    }
+}
+
+// A line longer than the stack's buffer, put together on the heap: without the memory for all
+// of it, it is dropped whole (false). Every piece ends at its length with a NUL.
+bool AppendLongLine(HANDLE hFile, const WCHAR* const* apchPieces, int nPieces) noexcept {
+    CQXString strLine;
+    for (int i = 0; i < nPieces; ++i) strLine += apchPieces[i];
+    strLine += TEXT("\r\n");
+    if (strLine.IsOutOfMemory()) return false;
+    WriteAtEnd(hFile, strLine, strLine.GetLength());
+    return true;
 }
 
 // Keeps the calling thread's last-error code as the caller left it: the logger's own calls (a
@@ -280,21 +360,40 @@ int QX_LOGGER::WriteLine(CQXString strLine) noexcept {
     return 1;
 }
 
-bool QX_LOGGER::AppendLine(CQXString& strLine) noexcept {
+bool QX_LOGGER::AppendLine(const CQXString& strLine) noexcept {
     // A line without the memory for all of it is dropped whole, never written in part.
     if (strLine.IsOutOfMemory()) return false;
+    const WCHAR* apchPieces[1] = {strLine};
+    const DWORD acchPieces[1] = {strLine.GetLength()};
+    return AppendPieces(apchPieces, acchPieces, 1);
+}
+
+bool QX_LOGGER::AppendPieces(const WCHAR* const* apchPieces, const DWORD* acchPieces,
+                             int nPieces) noexcept {
     if (m_hFile == INVALID_HANDLE_VALUE) return true;
-    strLine += TEXT("\r\n");
-    if (strLine.IsOutOfMemory()) return false;
-    try {
-        // Others may append to the shared file between our lines: always write at its end.
-        ::SetFilePointer(m_hFile, 0, NULL, FILE_END);
-        DWORD dwWritten = 0;
-        ::WriteFile(m_hFile, static_cast<LPCWSTR>(strLine), 2 * strLine.GetLength(), &dwWritten,
-                    NULL);
-    } catch (...) {
-        // Tracing never takes the host down; a lost line is not retried.
+    size_t cchLine = 2;
+    for (int i = 0; i < nPieces; ++i) {
+        // Counted only as far as the buffer goes, so the sum cannot wrap round.
+        if (acchPieces[i] > kLineChars - cchLine)
+            return AppendLongLine(m_hFile, apchPieces, nPieces);
+        cchLine += acchPieces[i];
     }
+
+    WCHAR szLine[kLineChars];
+    WCHAR* pch = szLine;
+    for (int i = 0; i < nPieces; ++i) {
+        // The separators and tags are a few characters: not worth a call each.
+        const DWORD cch = acchPieces[i];
+        if (cch <= 8) {
+            for (DWORD j = 0; j < cch; ++j) pch[j] = apchPieces[i][j];
+        } else {
+            std::memcpy(pch, apchPieces[i], cch * sizeof(WCHAR));
+        }
+        pch += cch;
+    }
+    pch[0] = TEXT('\r');
+    pch[1] = TEXT('\n');
+    WriteAtEnd(m_hFile, szLine, cchLine);
     return true;
 }
 
@@ -330,43 +429,49 @@ CQXString QX_LOGGER::FormatTimeStamp(__time64_t tNow) noexcept {
 }
 
 int QX_LOGGER::WriteRecord(DWORD dwKind, CQXString strText) noexcept {
-    return PutRecord(dwKind, &strText, NULL);
+    return PutRecord(dwKind, TextOf(strText), strText.GetLength(), NULL);
 }
 
-int QX_LOGGER::PutRecord(DWORD dwKind, const CQXString* pstrText, bool* pbWritten) noexcept {
+int QX_LOGGER::PutRecord(DWORD dwKind, const WCHAR* pchText, DWORD cchText,
+                         bool* pbWritten) noexcept {
     if (pbWritten != NULL) *pbWritten = false;
     if ((dwKind & m_dwLogLevel) != dwKind || !IsRecordKind(dwKind)) return 0;
     if (dwKind == QX_TRACE_ERROR) ++m_nErrors;
     if (dwKind == QX_TRACE_WARNING) ++m_nWarnings;
 
-    CQXString strLine;
-    if (pstrText != NULL && BuildRecordLine(dwKind, *pstrText, strLine) && AppendLine(strLine) &&
-        pbWritten != NULL)
+    if (pchText != NULL && WriteRecordLine(dwKind, pchText, cchText) && pbWritten != NULL)
         *pbWritten = true;
     return 1;
 }
 
-bool QX_LOGGER::BuildRecordLine(DWORD dwKind, const CQXString& strText,
-                                CQXString& strLine) const noexcept {
+bool QX_LOGGER::WriteRecordLine(DWORD dwKind, const WCHAR* pchText, DWORD cchText) noexcept {
     if (m_nUntracked != 0) return false;
-    // Appending a string goes through its text, which does not carry a memory failure along:
-    // every piece is looked at first.
+    // A string's text does not carry its memory failure along: every piece is looked at first.
     if (m_strHostName.IsOutOfMemory() || m_strModuleName.IsOutOfMemory() ||
-        m_strCurrent.IsOutOfMemory() || strText.IsOutOfMemory())
+        m_strCurrent.IsOutOfMemory())
         return false;
-    strLine = TEXT("");
+    static const WCHAR kSeparator[] = TEXT("::");
+    const WCHAR* apchPieces[7];
+    DWORD acchPieces[7];
+    int nPieces = 0;
+    auto add = [&](const WCHAR* pch, DWORD cch) {
+        apchPieces[nPieces] = pch;
+        acchPieces[nPieces] = cch;
+        ++nPieces;
+    };
     if (!m_strHostName.IsEmpty()) {
-        strLine += m_strHostName;
-        strLine += TEXT("::");
+        add(m_strHostName, m_strHostName.GetLength());
+        add(kSeparator, 2);
     }
     if (!m_strModuleName.IsEmpty()) {
-        strLine += m_strModuleName;
-        strLine += TEXT("::");
+        add(m_strModuleName, m_strModuleName.GetLength());
+        add(kSeparator, 2);
     }
-    strLine += m_strCurrent;
-    strLine += TagOf(dwKind);
-    strLine += strText;
-    return !strLine.IsOutOfMemory();
+    add(m_strCurrent, m_strCurrent.GetLength());
+    const WCHAR* pszTag = TagOf(dwKind);
+    add(pszTag, TextLength(pszTag));
+    add(pchText, cchText);
+    return AppendPieces(apchPieces, acchPieces, nPieces);
 }
 
 int QX_LOGGER::TraceEnter(const char* pszFormat, ...) noexcept {
@@ -409,10 +514,10 @@ int QX_LOGGER::TraceEnter(const char* pszFormat, ...) noexcept {
     }
     m_strCurrent = strName + TEXT(" : ");
 
-    if (!bText) return PutRecord(QX_TRACE_FUNCTION, NULL, NULL);
+    if (!bText) return PutRecord(QX_TRACE_FUNCTION, NULL, 0, NULL);
     CQXString strRecord(TEXT("ENTER "));
     strRecord += strText;
-    return PutRecord(QX_TRACE_FUNCTION, &strRecord, NULL);
+    return PutRecord(QX_TRACE_FUNCTION, TextOf(strRecord), strRecord.GetLength(), NULL);
 }
 
 int QX_LOGGER::TraceReturn(int iValue) noexcept {
@@ -422,7 +527,7 @@ int QX_LOGGER::TraceReturn(int iValue) noexcept {
     CQXString strText;
     const bool bText = strText.Format(TEXT("RETURNED %d"), iValue) >= 0;
     bool bWritten = false;
-    PutRecord(QX_TRACE_FUNCTION, bText ? &strText : NULL, &bWritten);
+    PutRecord(QX_TRACE_FUNCTION, bText ? TextOf(strText) : NULL, strText.GetLength(), &bWritten);
     // The empty line belongs to the return record: without it, it would stand alone.
     if (bWritten) WriteLine(CQXString());
 
@@ -442,15 +547,16 @@ int QX_LOGGER::TraceMessage(const char* pszFormat, ...) noexcept {
     CLastErrorKept lastError;
 
     WCHAR szFormat[kFormatChars];
-    CQXString strText;
-    bool bText = WidenFormat(pszFormat, szFormat);
-    if (bText) {
+    WCHAR szText[kFormatChars];
+    int iLen = -1;
+    if (WidenFormat(pszFormat, szFormat)) {
         va_list args;
         va_start(args, pszFormat);
-        bText = PutArguments(szFormat, args, strText);
+        iLen = PutArguments(szFormat, args, szText);
         va_end(args);
     }
-    return PutRecord(QX_TRACE_MESSAGE, bText ? &strText : NULL, NULL);
+    return PutRecord(QX_TRACE_MESSAGE, iLen >= 0 ? szText : NULL,
+                     static_cast<DWORD>(iLen >= 0 ? iLen : 0), NULL);
 }
 
 int QX_LOGGER::TraceError(const char* pszFormat, ...) noexcept {
@@ -495,5 +601,5 @@ int QX_LOGGER::TraceError(const char* pszFormat, ...) noexcept {
     }
     lastError.Leave(0);
 
-    return PutRecord(QX_TRACE_ERROR, bText ? &strText : NULL, NULL);
+    return PutRecord(QX_TRACE_ERROR, bText ? TextOf(strText) : NULL, strText.GetLength(), NULL);
 }

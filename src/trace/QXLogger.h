@@ -51,15 +51,19 @@ private:
     CQXString GetHostName();
     void WriteSummary() noexcept;
     CQXString FormatTimeStamp(__time64_t tNow) noexcept;
-    // WriteRecord for a text that may not exist (null: it could not be built). The record is
-    // filtered and counted either way; *pbWritten tells whether its line was built whole and
-    // written (or would have been, with no file open).
-    int PutRecord(DWORD dwKind, const CQXString* pstrText, bool* pbWritten) noexcept;
-    // The record's line without its line end; false when one of its pieces has no memory, or
-    // the function it belongs to is not known (see m_nUntracked).
-    bool BuildRecordLine(DWORD dwKind, const CQXString& strText, CQXString& strLine) const noexcept;
+    // WriteRecord for a text of cchText characters that may not exist (pchText null: it could
+    // not be built). The record is filtered and counted either way; *pbWritten tells whether
+    // its line was built whole and written (or would have been, with no file open).
+    int PutRecord(DWORD dwKind, const WCHAR* pchText, DWORD cchText, bool* pbWritten) noexcept;
+    // Writes the record's line; false (and nothing written) when one of its pieces has no
+    // memory, or the function it belongs to is not known (see m_nUntracked).
+    bool WriteRecordLine(DWORD dwKind, const WCHAR* pchText, DWORD cchText) noexcept;
     // Writes a line that was built whole; false (and nothing written) when it was not.
-    bool AppendLine(CQXString& strLine) noexcept;
+    bool AppendLine(const CQXString& strLine) noexcept;
+    // Appends the pieces and CR LF at the end of the file with one seek and one write, when a
+    // file is open; false (and nothing written) when the line cannot be put together.
+    bool AppendPieces(const WCHAR* const* apchPieces, const DWORD* acchPieces,
+                      int nPieces) noexcept;
 
     HANDLE m_hFile;
     BOOL m_bOpened;

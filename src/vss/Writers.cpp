@@ -53,6 +53,19 @@ private:
     bool m_bDone = false;
 };
 
+// Room for cMore elements more, without the doubling slack of growth: the counts come from VSS,
+// and a record is large. Only a hint: where it cannot be had, the appends that follow grow the
+// array as they would have (and fail as they would have).
+template <class TRecord>
+void ReserveMore(std::vector<TRecord>& rRecords, UINT cMore) {
+    try {
+        if (cMore > rRecords.max_size() - rRecords.size()) return;
+        rRecords.reserve(rRecords.size() + cMore);
+    } catch (...) {
+        // The appends grow the array one record at a time instead.
+    }
+}
+
 }  // namespace
 
 // Appends one record per writer; as soon as one writer cannot be read, the whole table
@@ -63,6 +76,7 @@ void CQXVssVista::IncludeAllComponents() {
     qxtrace::Message("Number of Writers: %u", cWriters);
 
     CTableGuard table(m_Writers);
+    ReserveMore(m_Writers, cWriters);
     for (UINT iWriter = 0; iWriter < cWriters; ++iWriter) {
         // The record's identifiers come from GetIdentity; this one is not kept.
         VSS_ID idInstance = GUID_NULL;
@@ -71,7 +85,8 @@ void CQXVssVista::IncludeAllComponents() {
             return;
         WRITER_RECORD writer;
         if (!ReadWriterMetadata(pMetadata.get(), writer)) return;
-        m_Writers.push_back(writer);
+        // Its components move with it: a copy would hold them twice for a moment.
+        m_Writers.push_back(std::move(writer));
     }
     table.Done();
 }
@@ -91,13 +106,22 @@ BOOL CQXVssVista::ReadWriterMetadata(IVssExamineWriterMetadata* pMetadata, WRITE
     UINT cIncludeFiles = 0, cExcludeFiles = 0, cComponents = 0;
     if (pMetadata->GetFileCounts(&cIncludeFiles, &cExcludeFiles, &cComponents) != S_OK) return TRUE;
 
+    ReserveMore(writer.vecComponents, cComponents);
     for (UINT iComponent = 0; iComponent < cComponents; ++iComponent) {
         CQXComPtr<IVssWMComponent> pComponent;
         if (pMetadata->GetComponent(iComponent, pComponent.put()) != S_OK) return FALSE;
-        COMPONENT_RECORD component;
         // A component whose information cannot be read stays, with empty texts and type 0.
-        ReadComponentInfo(pComponent.get(), component);
-        writer.vecComponents.push_back(component);
+        std::vector<COMPONENT_RECORD>& vecComponents = writer.vecComponents;
+        if (vecComponents.size() < vecComponents.capacity()) {
+            // Room was made for it: filled where it stays. A copy would write all of the
+            // record's 3 KB, most of them unused, into memory that a large table keeps cold.
+            vecComponents.emplace_back();
+            ReadComponentInfo(pComponent.get(), vecComponents.back());
+        } else {
+            COMPONENT_RECORD component;
+            ReadComponentInfo(pComponent.get(), component);
+            vecComponents.push_back(component);
+        }
     }
     return TRUE;
 }

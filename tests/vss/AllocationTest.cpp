@@ -16,10 +16,13 @@ namespace {
 long g_nFailAt = 0;
 // The first allocation of exactly this many bytes fails (0: none).
 size_t g_cbFailSize = 0;
+// And the first of exactly this many (0: none).
+size_t g_cbFailSize2 = 0;
 
 void Disarm() {
     g_nFailAt = 0;
     g_cbFailSize = 0;
+    g_cbFailSize2 = 0;
 }
 
 }  // namespace
@@ -29,6 +32,10 @@ void* operator new(std::size_t cb) {
     if (g_nFailAt > 0 && --g_nFailAt == 0) throw std::bad_alloc();
     if (g_cbFailSize != 0 && cb == g_cbFailSize) {
         g_cbFailSize = 0;
+        throw std::bad_alloc();
+    }
+    if (g_cbFailSize2 != 0 && cb == g_cbFailSize2) {
+        g_cbFailSize2 = 0;
         throw std::bad_alloc();
     }
     void* p = std::malloc(cb != 0 ? cb : 1);
@@ -91,9 +98,40 @@ TEST_F(AllocationTest, FactoryAnswersNullWhenAnAllocationFails) {
     EXPECT_TRUE(m_pVss->Stop());
 }
 
+// The room made for the records in advance (all of winsim's four writers, a writer's two
+// components) is a hint: when it cannot be had, the records are appended one by one as before,
+// and Start answers as without the failure.
+TEST_F(AllocationTest, RoomForTheTableThatCannotBeHadChangesNothing) {
+    struct Case {
+        const char* pszName;
+        size_t cbFail;
+    };
+    const Case cases[] = {{"writers", 4 * sizeof(WRITER_RECORD)},
+                          {"components", 2 * sizeof(COMPONENT_RECORD)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        if (m_pVss != nullptr) ReleaseObject();
+        m_pVss = GetVSSVista();
+        ASSERT_NE(m_pVss, nullptr);
+        winsim::ClearCalls();
+        g_cbFailSize = c.cbFail;
+        const BOOL bStarted = m_pVss->Start(u"C:\\", 1);
+        const bool bFailed = g_cbFailSize == 0;
+        Disarm();
+        ASSERT_TRUE(bFailed) << "the allocation to fail was never made";
+        EXPECT_TRUE(bStarted);
+        ASSERT_EQ(Access::Writers(Object()).size(), 4u);
+        EXPECT_EQ(Access::Writers(Object())[0].vecComponents.size(), 2u);
+        EXPECT_EQ(CountOf("IVssBackupComponents::AddComponent"), 6u);
+        EXPECT_TRUE(m_pVss->Stop());
+        EXPECT_EQ(CountOf("IVssBackupComponents::SetBackupSucceeded"), 6u);
+    }
+}
+
 TEST_F(AllocationTest, WriterTableThatCannotGrowFailsStartAndGivesEverythingBack) {
-    // The table's first record is the first allocation of this size.
-    g_cbFailSize = sizeof(WRITER_RECORD);
+    // The room for all four writers' records cannot be had, nor then the first record's alone.
+    g_cbFailSize = 4 * sizeof(WRITER_RECORD);
+    g_cbFailSize2 = sizeof(WRITER_RECORD);
     bool bThrew = false;
     BOOL bResult = TRUE;
     try {
@@ -101,9 +139,9 @@ TEST_F(AllocationTest, WriterTableThatCannotGrowFailsStartAndGivesEverythingBack
     } catch (...) {
         bThrew = true;
     }
-    const bool bFailed = g_cbFailSize == 0;
+    const bool bFailed = g_cbFailSize == 0 && g_cbFailSize2 == 0;
     Disarm();
-    ASSERT_TRUE(bFailed) << "the allocation to fail was never made";
+    ASSERT_TRUE(bFailed) << "the allocations to fail were never made";
     EXPECT_FALSE(bThrew) << "no exception leaves Start";
     EXPECT_FALSE(bResult);
     EXPECT_TRACED_CODE(0x8007000E);

@@ -60,6 +60,28 @@ TEST_F(ComTest, EveryCallIsRecordedWithItsArguments) {
     EXPECT_EQ(winsim::CallNames().back(), "CoUninitialize");
 }
 
+// The record of calls can be switched off (the benchmarks do, to time the platform's work
+// alone): nothing is recorded then, forced results still answer, and Reset switches it on.
+TEST_F(ComTest, WithTheRecordOffNothingIsRecordedAndForcedResultsStillAnswer) {
+    winsim::SetCallRecord(false);
+    HANDLE hFirst = CreateEventW(nullptr, TRUE, FALSE, u"unrecorded");
+    EXPECT_NE(hFirst, nullptr);
+    winsim::Force({"CreateEventW", 0, ERROR_NOT_ENOUGH_MEMORY});
+    EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"forced"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+    CloseHandle(hFirst);
+    EXPECT_TRUE(winsim::Calls().empty());
+
+    winsim::SetCallRecord(true);
+    CloseHandle(CreateEventW(nullptr, TRUE, FALSE, u"recorded"));
+    EXPECT_EQ(winsim::CallNames(), (std::vector<std::string>{"CreateEventW", "CloseHandle"}));
+
+    winsim::SetCallRecord(false);
+    winsim::Reset();
+    CloseHandle(CreateEventW(nullptr, TRUE, FALSE, u"after reset"));
+    EXPECT_EQ(winsim::CallNames().size(), 2u);
+}
+
 // Windows runs no 32-bit requester under WOW64 since Vista: its backup components refuse to
 // be initialised, so a library that takes the native path there fails at once.
 TEST_F(ComTest, BackupComponentsRefuseAProcessUnderWow64) {
@@ -248,6 +270,71 @@ TEST_F(ComTest, WritersHandOutCountedNamesAndComponentInfo) {
     EXPECT_EQ(pPastTheEnd, nullptr);
     pBackup->Release();
     EXPECT_EQ(winsim::LiveComObjects(), 0);
+    CoUninitialize();
+}
+
+// A component is added once, known by its writer's instance and class, its logical path (none
+// and the empty one alike, otherwise exactly) and its name in any case; it is reported backed up
+// only once added. The backup components keep the script they were made with.
+TEST_F(ComTest, ComponentsAreAddedOnceAndKnownAsVssKnowsThem) {
+    const winsim::VssScript script = winsim::DefaultVss();
+    const winsim::ScriptedWriter& system = script.writers[0];    // "System Files", no path
+    const winsim::ScriptedWriter& registry = script.writers[1];  // "Registry", no path
+    const winsim::ScriptedWriter& eventLog = script.writers[3];  // "Current" in Logs\Daily
+    struct Case {
+        const char* pszName;
+        const winsim::ScriptedWriter* pInstance;
+        const winsim::ScriptedWriter* pWriter;
+        const WCHAR* pszPath;
+        const WCHAR* pszComponent;
+        HRESULT hrAdd;
+        HRESULT hrSucceeded;  // after the snapshot
+    };
+    const Case cases[] = {
+        {"first add", &system, &system, nullptr, u"System Files", S_OK, S_OK},
+        {"again, other case, empty path", &system, &system, u"", u"SYSTEM FILES",
+         VSS_E_OBJECT_ALREADY_EXISTS, S_OK},
+        {"name in other case", &eventLog, &eventLog, u"Logs\\Daily", u"current", S_OK, S_OK},
+        {"path in other case", &eventLog, &eventLog, u"logs\\daily", u"Current",
+         VSS_E_OBJECT_NOT_FOUND, VSS_E_OBJECT_NOT_FOUND},
+        {"another writer's class", &registry, &system, nullptr, u"Registry", VSS_E_OBJECT_NOT_FOUND,
+         VSS_E_OBJECT_NOT_FOUND},
+        {"not in the script", &system, &system, nullptr, u"Nowhere", VSS_E_OBJECT_NOT_FOUND,
+         VSS_E_OBJECT_NOT_FOUND},
+        {"scripted, never added", &eventLog, &eventLog, u"Logs\\Daily", u"Archive", -1,
+         VSS_E_OBJECT_NOT_FOUND},
+        {"from the script it was made with", &registry, &registry, nullptr, u"Registry", S_OK,
+         S_OK},
+    };
+
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    IVssBackupComponents* pBackup = nullptr;
+    ASSERT_EQ(CreateVssBackupComponents(&pBackup), S_OK);
+    TakeSteps(pBackup, 3);
+    winsim::SetVss(winsim::VssScript());  // a machine without writers, from now on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        if (c.hrAdd == -1) continue;
+        EXPECT_EQ(pBackup->AddComponent(c.pInstance->instanceId, c.pWriter->writerId,
+                                        VSS_CT_FILEGROUP, c.pszPath, c.pszComponent),
+                  c.hrAdd);
+    }
+    VSS_ID setId{}, snapshotId{};
+    WCHAR szVolume[] = u"C:\\";
+    ASSERT_EQ(pBackup->StartSnapshotSet(&setId), S_OK);
+    ASSERT_EQ(pBackup->AddToSnapshotSet(szVolume, GUID_NULL, &snapshotId), S_OK);
+    IVssAsync* pAsync = nullptr;
+    ASSERT_EQ(pBackup->PrepareForBackup(&pAsync), S_OK);
+    Finish(pAsync);
+    ASSERT_EQ(pBackup->DoSnapshotSet(&pAsync), S_OK);
+    Finish(pAsync);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        EXPECT_EQ(pBackup->SetBackupSucceeded(c.pInstance->instanceId, c.pWriter->writerId,
+                                              VSS_CT_FILEGROUP, c.pszPath, c.pszComponent, true),
+                  c.hrSucceeded);
+    }
+    pBackup->Release();
     CoUninitialize();
 }
 

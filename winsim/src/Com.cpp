@@ -3,6 +3,8 @@
 #include "Internal.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 
 namespace winsim {
 namespace detail {
@@ -21,9 +23,90 @@ Apartment& ThreadApartment() {
     return t_apartment;
 }
 
+// A script as the backup components objects made while it is set share it: never changed once
+// set, never copied; with an index of its components.
+class ScriptedVss {
+public:
+    explicit ScriptedVss(VssScript scriptIn) : script(std::move(scriptIn)) {
+        for (const ScriptedWriter& writer : script.writers) {
+            for (const ScriptedComponent& component : writer.components) {
+                const uint32_t uNumber = static_cast<uint32_t>(m_components.size());
+                m_components.push_back(Entry{&writer, &component});
+                const std::u16string_view path = component.logicalPath
+                                                     ? std::u16string_view(*component.logicalPath)
+                                                     : std::u16string_view();
+                m_index.push_back(
+                    {Hash(writer.instanceId, writer.writerId, path, component.name), uNumber});
+            }
+        }
+        std::sort(m_index.begin(), m_index.end());
+    }
+    ScriptedVss(const ScriptedVss&) = delete;
+    ScriptedVss& operator=(const ScriptedVss&) = delete;
+
+    // The number (in script order) of the first scripted component that VSS takes the named one
+    // for: the same writer instance and class, the same logical path (none and the empty one
+    // alike) and the same name in any case. Looked up by hash, so that a machine with thousands
+    // of components costs each call nearly the same.
+    std::optional<uint32_t> Find(const VSS_ID& instanceId, const VSS_ID& writerId,
+                                 const WCHAR* pszPath, const WCHAR* pszName) const {
+        const std::u16string_view path = pszPath != nullptr
+                                             ? std::u16string_view(pszPath, WLen(pszPath))
+                                             : std::u16string_view();
+        const std::u16string_view name(pszName, WLen(pszName));
+        std::optional<uint32_t> found;
+        const size_t uHash = Hash(instanceId, writerId, path, name);
+        for (auto it = std::lower_bound(m_index.begin(), m_index.end(),
+                                        std::make_pair(uHash, uint32_t{0}));
+             it != m_index.end() && it->first == uHash; ++it) {
+            const Entry& entry = m_components[it->second];
+            const std::u16string_view scriptedPath =
+                entry.pComponent->logicalPath ? std::u16string_view(*entry.pComponent->logicalPath)
+                                              : std::u16string_view();
+            if (entry.pWriter->instanceId == instanceId && entry.pWriter->writerId == writerId &&
+                scriptedPath == path && EqualNoCase(entry.pComponent->name, name) &&
+                (!found || it->second < *found))
+                found = it->second;
+        }
+        return found;
+    }
+    size_t ComponentCount() const { return m_components.size(); }
+
+    const VssScript script;
+
+private:
+    struct Entry {
+        const ScriptedWriter* pWriter;
+        const ScriptedComponent* pComponent;
+    };
+    // FNV-1a over what Find compares, the name in upper case.
+    static size_t Hash(const VSS_ID& instanceId, const VSS_ID& writerId, std::u16string_view path,
+                       std::u16string_view name) {
+        uint64_t uHash = 14695981039346656037ull;
+        auto mix = [&uHash](uint64_t uValue) {
+            uHash ^= uValue;
+            uHash *= 1099511628211ull;
+        };
+        for (const VSS_ID* pId : {&instanceId, &writerId}) {
+            uint64_t auHalves[2];
+            std::memcpy(auHalves, pId, sizeof(VSS_ID));
+            mix(auHalves[0]);
+            mix(auHalves[1]);
+        }
+        for (char16_t ch : path) mix(ch);
+        mix(0x10000);  // between the path and the name, where no character can stand
+        for (char16_t ch : name) mix(Upper(ch));
+        return static_cast<size_t>(uHash);
+    }
+
+    std::vector<Entry> m_components;  // in script order
+    // Each component's Hash and number, sorted: compact, so that it stays in the caches.
+    std::vector<std::pair<size_t, uint32_t>> m_index;
+};
+
 struct VssState {
     std::mutex mutex;
-    VssScript script = DefaultVss();
+    std::shared_ptr<const ScriptedVss> script = std::make_shared<ScriptedVss>(DefaultVss());
     VSS_ID lastSetId = GUID_NULL;
     VSS_ID lastSnapshotId = GUID_NULL;
     uint64_t securityEpoch = 0;  // the epoch in which CoInitializeSecurity succeeded
@@ -44,7 +127,7 @@ VSS_ID NewGuid(uint16_t kind) {
                   {0x80, 0x5E, 'w', 'i', 'n', 's', 'i', 'm'}};
 }
 
-VssScript Script() {
+std::shared_ptr<const ScriptedVss> Script() {
     VssState& state = V();
     std::lock_guard<std::mutex> lock(state.mutex);
     return state.script;
@@ -128,19 +211,21 @@ Tracked& ComponentInfos() {
 
 class WMComponent final : public ComObject<IVssWMComponent> {
 public:
-    explicit WMComponent(ScriptedComponent component)
-        : ComObject("IVssWMComponent"), m_component(std::move(component)) {}
+    // The component lives in the script, which the pointer keeps alive.
+    explicit WMComponent(std::shared_ptr<const ScriptedComponent> component)
+        : ComObject("IVssWMComponent"), m_pComponent(std::move(component)) {}
 
     HRESULT STDMETHODCALLTYPE GetComponentInfo(PVSSCOMPONENTINFO* ppInfo) override {
         if (ppInfo) *ppInfo = nullptr;
         return Run<HRESULT>(Enter("IVssWMComponent::GetComponentInfo", Ptr(ppInfo)), Api::Com, [&] {
             if (ppInfo == nullptr) return E_INVALIDARG;
             auto* info = new VSS_COMPONENTINFO{};
-            info->type = m_component.type;
+            const ScriptedComponent& component = *m_pComponent;
+            info->type = component.type;
             info->bstrLogicalPath =
-                m_component.logicalPath ? MakeBstr(*m_component.logicalPath) : nullptr;
-            info->bstrComponentName = MakeBstr(m_component.name);
-            info->bstrCaption = MakeBstr(m_component.name);
+                component.logicalPath ? MakeBstr(*component.logicalPath) : nullptr;
+            info->bstrComponentName = MakeBstr(component.name);
+            info->bstrCaption = MakeBstr(component.name);
             info->bSelectable = true;
             ComponentInfos().Add(info);
             *ppInfo = info;
@@ -160,14 +245,15 @@ public:
     }
 
 private:
-    ScriptedComponent m_component;
+    std::shared_ptr<const ScriptedComponent> m_pComponent;
 };
 
 // ---- IVssExamineWriterMetadata --------------------------------------------------------------
 class WriterMetadata final : public ComObject<IVssExamineWriterMetadata> {
 public:
-    explicit WriterMetadata(ScriptedWriter writer)
-        : ComObject("IVssExamineWriterMetadata"), m_writer(std::move(writer)) {}
+    // The writer lives in the script, which the pointer keeps alive.
+    explicit WriterMetadata(std::shared_ptr<const ScriptedWriter> writer)
+        : ComObject("IVssExamineWriterMetadata"), m_pWriter(std::move(writer)) {}
 
     HRESULT STDMETHODCALLTYPE GetIdentity(VSS_ID* pidInstance, VSS_ID* pidWriter,
                                           BSTR* pbstrWriterName, VSS_USAGE_TYPE* pUsage,
@@ -179,9 +265,9 @@ public:
             Api::Com, [&] {
                 if (!pidInstance || !pidWriter || !pbstrWriterName || !pUsage || !pSource)
                     return E_INVALIDARG;
-                *pidInstance = m_writer.instanceId;
-                *pidWriter = m_writer.writerId;
-                *pbstrWriterName = MakeBstr(m_writer.name);
+                *pidInstance = m_pWriter->instanceId;
+                *pidWriter = m_pWriter->writerId;
+                *pbstrWriterName = MakeBstr(m_pWriter->name);
                 *pUsage = VSS_UT_USERDATA;
                 *pSource = VSS_ST_OTHER;
                 return S_OK;
@@ -196,7 +282,7 @@ public:
                                     return E_INVALIDARG;
                                 *pcIncludeFiles = 0;
                                 *pcExcludeFiles = 0;
-                                *pcComponents = static_cast<UINT>(m_writer.components.size());
+                                *pcComponents = static_cast<UINT>(m_pWriter->components.size());
                                 return S_OK;
                             });
     }
@@ -206,26 +292,27 @@ public:
         return Run<HRESULT>(
             Enter("IVssExamineWriterMetadata::GetComponent", iComponent, Ptr(ppComponent)),
             Api::Com, [&] {
-                if (ppComponent == nullptr || iComponent >= m_writer.components.size())
+                if (ppComponent == nullptr || iComponent >= m_pWriter->components.size())
                     return E_INVALIDARG;
-                *ppComponent = new WMComponent(m_writer.components[iComponent]);
+                *ppComponent = new WMComponent(std::shared_ptr<const ScriptedComponent>(
+                    m_pWriter, &m_pWriter->components[iComponent]));
                 return S_OK;
             });
     }
 
 private:
-    ScriptedWriter m_writer;
+    std::shared_ptr<const ScriptedWriter> m_pWriter;
 };
 
 // ---- IVssBackupComponents -------------------------------------------------------------------
-bool SamePath(LPCWSTR psz, const std::optional<std::u16string>& path) {
-    // No logical path and an empty one are the same to VSS.
-    return WStr(psz) == (path ? *path : std::u16string());
-}
 
 class BackupComponents final : public ComObject<IVssBackupComponents> {
 public:
-    BackupComponents() : ComObject("IVssBackupComponents"), m_script(Script()) {}
+    BackupComponents()
+        : ComObject("IVssBackupComponents"),
+          m_pScripted(Script()),
+          m_script(m_pScripted->script),
+          m_added(m_pScripted->ComponentCount(), false) {}
 
     HRESULT STDMETHODCALLTYPE InitializeForBackup(BSTR bstrXML) override {
         return Run<HRESULT>(Enter(N("InitializeForBackup"), static_cast<const WCHAR*>(bstrXML)),
@@ -277,7 +364,8 @@ public:
                 if (!m_bGathered || m_bMetadataFreed) return VSS_E_BAD_STATE;
                 if (iWriter >= m_script.writers.size()) return E_INVALIDARG;
                 *pidInstance = m_script.writers[iWriter].instanceId;
-                *ppMetadata = new WriterMetadata(m_script.writers[iWriter]);
+                *ppMetadata = new WriterMetadata(
+                    std::shared_ptr<const ScriptedWriter>(m_pScripted, &m_script.writers[iWriter]));
                 return S_OK;
             });
     }
@@ -296,13 +384,11 @@ public:
             Api::Com, [&] {
                 if (wszComponentName == nullptr) return E_INVALIDARG;
                 if (!m_bGathered || m_bPrepared) return VSS_E_BAD_STATE;
-                if (!FindComponent(instanceId, writerId, wszLogicalPath, wszComponentName))
-                    return VSS_E_OBJECT_NOT_FOUND;
-                for (const Added& added : m_added)
-                    if (added.Matches(instanceId, writerId, wszLogicalPath, wszComponentName))
-                        return VSS_E_OBJECT_ALREADY_EXISTS;
-                m_added.push_back(
-                    Added{instanceId, writerId, WStr(wszLogicalPath), WStr(wszComponentName)});
+                const std::optional<uint32_t> number =
+                    m_pScripted->Find(instanceId, writerId, wszLogicalPath, wszComponentName);
+                if (!number) return VSS_E_OBJECT_NOT_FOUND;
+                if (m_added[*number]) return VSS_E_OBJECT_ALREADY_EXISTS;
+                m_added[*number] = true;
                 return S_OK;
             });
     }
@@ -369,17 +455,15 @@ public:
                                                  VSS_COMPONENT_TYPE ct, LPCWSTR wszLogicalPath,
                                                  LPCWSTR wszComponentName,
                                                  bool bSucceded) override {
-        return Run<HRESULT>(
-            Enter(N("SetBackupSucceeded"), instanceId, writerId, ct, wszLogicalPath,
-                  wszComponentName, bSucceded),
-            Api::Com, [&] {
-                if (wszComponentName == nullptr) return E_INVALIDARG;
-                if (!m_bSnapshotDone) return VSS_E_BAD_STATE;
-                for (const Added& added : m_added)
-                    if (added.Matches(instanceId, writerId, wszLogicalPath, wszComponentName))
-                        return S_OK;
-                return VSS_E_OBJECT_NOT_FOUND;
-            });
+        return Run<HRESULT>(Enter(N("SetBackupSucceeded"), instanceId, writerId, ct, wszLogicalPath,
+                                  wszComponentName, bSucceded),
+                            Api::Com, [&] {
+                                if (wszComponentName == nullptr) return E_INVALIDARG;
+                                if (!m_bSnapshotDone) return VSS_E_BAD_STATE;
+                                const std::optional<uint32_t> number = m_pScripted->Find(
+                                    instanceId, writerId, wszLogicalPath, wszComponentName);
+                                return number && m_added[*number] ? S_OK : VSS_E_OBJECT_NOT_FOUND;
+                            });
     }
     HRESULT STDMETHODCALLTYPE GetSnapshotProperties(VSS_ID SnapshotId,
                                                     VSS_SNAPSHOT_PROP* pProp) override {
@@ -429,17 +513,6 @@ public:
     }
 
 private:
-    struct Added {
-        VSS_ID instanceId;
-        VSS_ID writerId;
-        std::u16string logicalPath;
-        std::u16string name;
-        bool Matches(const VSS_ID& instance, const VSS_ID& writer, LPCWSTR pszPath,
-                     LPCWSTR pszName) const {
-            return instance == instanceId && writer == writerId && WStr(pszPath) == logicalPath &&
-                   EqualNoCase(WStr(pszName), name);
-        }
-    };
     struct Snapshot {
         VSS_ID id;
         std::u16string volume;
@@ -471,17 +544,6 @@ private:
             return S_OK;
         });
     }
-    bool FindComponent(const VSS_ID& instanceId, const VSS_ID& writerId, LPCWSTR pszPath,
-                       LPCWSTR pszName) const {
-        for (const ScriptedWriter& writer : m_script.writers) {
-            if (writer.instanceId != instanceId || writer.writerId != writerId) continue;
-            for (const ScriptedComponent& component : writer.components)
-                if (EqualNoCase(component.name, WStr(pszName)) &&
-                    SamePath(pszPath, component.logicalPath))
-                    return true;
-        }
-        return false;
-    }
     Snapshot* FindSnapshot(const VSS_ID& id) {
         if (!m_bSnapshotDone) return nullptr;
         for (Snapshot& snapshot : m_snapshots)
@@ -489,7 +551,9 @@ private:
         return nullptr;
     }
 
-    VssScript m_script;  // as it was when the object was made
+    // The script as it was when the object was made (SetVss later makes a new one).
+    std::shared_ptr<const ScriptedVss> m_pScripted;
+    const VssScript& m_script;
     std::string m_strName;
     bool m_bInitialized = false;
     bool m_bBackupStateSet = false;
@@ -500,7 +564,7 @@ private:
     bool m_bSnapshotDone = false;
     std::optional<VSS_ID> m_setId;
     std::vector<Snapshot> m_snapshots;
-    std::vector<Added> m_added;
+    std::vector<bool> m_added;  // by the scripted components' numbers
 };
 
 VSS_ID Id(uint32_t data1, uint16_t data3) {
@@ -512,7 +576,7 @@ VSS_ID Id(uint32_t data1, uint16_t data3) {
 void ResetCom() {
     VssState& state = V();
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.script = DefaultVss();
+    state.script = std::make_shared<ScriptedVss>(DefaultVss());
     state.lastSetId = GUID_NULL;
     state.lastSnapshotId = GUID_NULL;
     state.coUninitializeCalls = 0;
@@ -549,9 +613,11 @@ VssScript DefaultVss() {
 }
 
 void SetVss(const VssScript& script) {
+    // Made, and its index with it, before the lock is taken.
+    std::shared_ptr<const ScriptedVss> scripted = std::make_shared<ScriptedVss>(script);
     VssState& state = V();
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.script = script;
+    state.script.swap(scripted);
 }
 
 VSS_ID LastSnapshotSetId() {

@@ -2,6 +2,10 @@
 // text and path helpers, and Reset.
 #include "Internal.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstdio>
 
 namespace winsim {
@@ -17,9 +21,6 @@ struct LastError {
 };
 thread_local LastError t_lastError;
 
-// Simulated calls the calling thread is inside (they nest: a call may make others).
-thread_local int t_platformDepth = 0;
-
 struct Pending {
     ForcedResult forced;
     unsigned remaining;
@@ -30,6 +31,7 @@ struct CallState {
     std::vector<Call> calls;
     std::vector<Pending> pending;
 };
+
 CallState& CallLog() {
     static CallState* s_state = new CallState;  // lives to the end: process threads may record
     return *s_state;
@@ -39,8 +41,9 @@ CallState& CallLog() {
 
 uint64_t Epoch() { return g_epoch.load(); }
 
-PlatformScope::PlatformScope() { ++t_platformDepth; }
-PlatformScope::~PlatformScope() { --t_platformDepth; }
+thread_local int t_platformDepth = 0;
+std::atomic<bool> g_bRecordingCalls{true};
+std::atomic<size_t> g_nForcedPending{0};
 
 void SetError(DWORD dwError) {
     t_lastError.epoch = Epoch();
@@ -53,26 +56,55 @@ std::string ArgText(const char* psz) { return psz ? std::string(psz) : "NULL"; }
 std::string ArgText(const std::u16string& str) { return Narrow(str); }
 std::string ArgText(const std::string& str) { return str; }
 std::string ArgText(std::nullptr_t) { return "NULL"; }
+// Hexadecimal digits by hand: every call records its pointers and GUIDs, and the C library's
+// formatting would cost more than many of the calls themselves.
+namespace {
+char* PutHex(char* pch, uint64_t value, int nDigits) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (int i = nDigits - 1; i >= 0; --i) {
+        pch[i] = kDigits[value & 0xF];
+        value >>= 4;
+    }
+    return pch + nDigits;
+}
+}  // namespace
+
 std::string ArgText(const void* p) {
     if (p == nullptr) return "NULL";
-    char sz[32];
-    std::snprintf(sz, sizeof sz, "0x%llX",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
-    return sz;
+    // "0x" and the digits without leading zeros, as printf's "0x%llX" gives them.
+    uint64_t value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
+    int nDigits = 1;
+    while (nDigits < 16 && (value >> (4 * nDigits)) != 0) ++nDigits;
+    char sz[2 + 16];
+    sz[0] = '0';
+    sz[1] = 'x';
+    PutHex(sz + 2, value, nDigits);
+    return std::string(sz, 2 + static_cast<size_t>(nDigits));
 }
 std::string ArgText(const GUID& guid) {
-    char sz[40];
-    std::snprintf(sz, sizeof sz, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", guid.Data1,
-                  guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2],
-                  guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-    return sz;
+    // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}"
+    char sz[38];
+    char* pch = sz;
+    *pch++ = '{';
+    pch = PutHex(pch, guid.Data1, 8);
+    *pch++ = '-';
+    pch = PutHex(pch, guid.Data2, 4);
+    *pch++ = '-';
+    pch = PutHex(pch, guid.Data3, 4);
+    *pch++ = '-';
+    for (int i = 0; i < 8; ++i) {
+        if (i == 2) *pch++ = '-';
+        pch = PutHex(pch, guid.Data4[i], 2);
+    }
+    *pch++ = '}';
+    return std::string(sz, static_cast<size_t>(pch - sz));
 }
 
 std::optional<Forced> EnterCall(const char* pszName, std::vector<std::string> args) {
     CallState& state = CallLog();
     std::lock_guard<std::mutex> lock(state.mutex);
     const std::thread::id thread = std::this_thread::get_id();
-    state.calls.push_back(Call{pszName, std::move(args), thread});
+    if (RecordingCalls()) state.calls.push_back(Call{pszName, std::move(args), thread});
     std::optional<Forced> due;
     for (size_t i = 0; i < state.pending.size();) {
         Pending& pending = state.pending[i];
@@ -95,6 +127,7 @@ std::optional<Forced> EnterCall(const char* pszName, std::vector<std::string> ar
             ++i;
         } else {
             state.pending.erase(state.pending.begin() + static_cast<ptrdiff_t>(i));
+            g_nForcedPending.store(state.pending.size());
         }
     }
     return due;
@@ -140,12 +173,37 @@ Tracked& Allocations() {
 }
 
 // ---- Text -----------------------------------------------------------------------------------
+// Sixteen bytes at a time where the processor has SSE2, as the platform's own string functions
+// do: every text a call takes is measured. The aligned loads never cross into another page, but
+// may read past the terminator within their sixteen bytes, which the sanitizers would report.
+#if defined(__SSE2__)
+__attribute__((no_sanitize("address", "thread"))) size_t WLen(const WCHAR* psz) {
+    if (psz == nullptr) return 0;
+    size_t n = 0;
+    if ((reinterpret_cast<uintptr_t>(psz) & 1) != 0) {  // characters off their 2-byte boundary
+        while (psz[n]) ++n;
+        return n;
+    }
+    while ((reinterpret_cast<uintptr_t>(psz + n) & 15) != 0) {
+        if (psz[n] == 0) return n;
+        ++n;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    for (;; n += 8) {
+        const __m128i chars = _mm_load_si128(reinterpret_cast<const __m128i*>(psz + n));
+        const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(chars, zero));
+        if (mask != 0)
+            return n + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask))) / 2;
+    }
+}
+#else
 size_t WLen(const WCHAR* psz) {
     size_t n = 0;
     if (psz)
         while (psz[n]) ++n;
     return n;
 }
+#endif
 std::u16string WStr(const WCHAR* psz) { return psz ? std::u16string(psz) : std::u16string(); }
 void CopyCut(WCHAR* pDest, size_t nChars, std::u16string_view text) {
     if (pDest == nullptr || nChars == 0) return;
@@ -174,6 +232,7 @@ void Force(const ForcedResult& forced) {
     CallState& state = detail::CallLog();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.pending.push_back(Pending{forced, forced.nth == 0 ? 1u : forced.nth});
+    detail::g_nForcedPending.store(state.pending.size());
 }
 
 std::vector<Call> Calls() {
@@ -192,6 +251,8 @@ std::vector<std::string> CallNames() {
     for (Call& call : Calls()) names.push_back(std::move(call.name));
     return names;
 }
+void SetCallRecord(bool bOn) { g_bRecordingCalls.store(bOn); }
+
 void ClearCalls() {
     CallState& state = detail::CallLog();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -214,13 +275,16 @@ void Reset() {
         std::lock_guard<std::mutex> lock(state.mutex);
         state.calls.clear();
         state.pending.clear();
+        detail::g_nForcedPending.store(0);
     }
+    g_bRecordingCalls.store(true);
     ++g_epoch;
 }
 
 // ---- Text and paths -------------------------------------------------------------------------
 std::u16string Wide(std::string_view utf8) {
     std::u16string out;
+    out.reserve(utf8.size());
     size_t i = 0;
     while (i < utf8.size()) {
         unsigned char c = static_cast<unsigned char>(utf8[i]);
@@ -265,6 +329,7 @@ std::u16string Wide(std::string_view utf8) {
 
 std::string Narrow(std::u16string_view utf16) {
     std::string out;
+    out.reserve(utf16.size());
     for (size_t i = 0; i < utf16.size(); ++i) {
         uint32_t cp = utf16[i];
         if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&

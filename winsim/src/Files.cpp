@@ -248,8 +248,8 @@ DWORD CopyList(const std::vector<std::u16string>& names, LPWSTR lpBuffer, DWORD 
     return nSize - 2;
 }
 
-std::string FindPattern(std::u16string pattern) {
-    if (pattern == u"*.*") pattern = u"*";  // every name, with or without a dot
+std::string FindPattern(const std::u16string& pattern) {
+    if (pattern == u"*.*") return "*";  // every name, with or without a dot
     return Narrow(pattern);
 }
 

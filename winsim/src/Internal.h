@@ -55,18 +55,32 @@ inline const void* Ptr(const void* p) { return p; }
 // Records the call and answers the forced result that is due for it, if any.
 std::optional<Forced> EnterCall(const char* pszName, std::vector<std::string> args);
 
+// Simulated calls the calling thread is inside (they nest: a call may make others).
+extern thread_local int t_platformDepth;
+
 // The calling thread is inside a simulated call while one lives (InsidePlatform): what the
 // platform allocates for itself there is not the caller's.
 class PlatformScope {
 public:
-    PlatformScope();
-    ~PlatformScope();
+    PlatformScope() { ++t_platformDepth; }
+    ~PlatformScope() { --t_platformDepth; }
     PlatformScope(const PlatformScope&) = delete;
     PlatformScope& operator=(const PlatformScope&) = delete;
 };
 
+// Read on every call, without a lock (SetCallRecord; forced results waiting to answer).
+extern std::atomic<bool> g_bRecordingCalls;
+extern std::atomic<size_t> g_nForcedPending;
+inline bool RecordingCalls() { return g_bRecordingCalls.load(std::memory_order_relaxed); }
+
+// A call that is not recorded, while no forced result waits for any call, has nothing to do on
+// entry: it makes no argument texts and takes no lock.
 template <class... TArgs>
 std::optional<Forced> EnterWith(const char* pszName, const TArgs&... args) {
+    if (!RecordingCalls()) {
+        if (g_nForcedPending.load() == 0) return std::nullopt;
+        return EnterCall(pszName, {});
+    }
     return EnterCall(pszName, std::vector<std::string>{ArgText(args)...});
 }
 

@@ -86,18 +86,46 @@ struct Directive {
     std::optional<size_t> precision;
 };
 
-void Pad(std::u16string& out, const Directive& directive, const std::u16string& body) {
+// Where the formatted text goes: straight into the caller's buffer, cut where the platform
+// cuts it (kMaxPrintf characters with the terminator).
+class Output {
+public:
+    explicit Output(WCHAR* pOut) : m_pOut(pOut) {}
+
+    bool Full() const { return m_n >= kMaxPrintf - 1; }
+    size_t Size() const { return m_n; }
+    void Put(char16_t ch) {
+        if (!Full()) m_pOut[m_n++] = ch;
+    }
+    void Put(std::u16string_view text) {
+        const size_t n = std::min(text.size(), kMaxPrintf - 1 - m_n);
+        std::copy(text.begin(), text.begin() + static_cast<ptrdiff_t>(n), m_pOut + m_n);
+        m_n += n;
+    }
+    void Fill(size_t nChars, char16_t ch) {
+        const size_t n = std::min(nChars, kMaxPrintf - 1 - m_n);
+        std::fill(m_pOut + m_n, m_pOut + m_n + n, ch);
+        m_n += n;
+    }
+    void Terminate() { m_pOut[m_n] = 0; }
+
+private:
+    WCHAR* m_pOut;
+    size_t m_n = 0;
+};
+
+void Pad(Output& out, const Directive& directive, std::u16string_view body) {
     size_t fill = directive.width > body.size() ? directive.width - body.size() : 0;
     if (directive.bLeft) {
-        out += body;
-        out.append(fill, u' ');
+        out.Put(body);
+        out.Fill(fill, u' ');
     } else {
-        out.append(fill, u' ');
-        out += body;
+        out.Fill(fill, u' ');
+        out.Put(body);
     }
 }
 
-void Number(std::u16string& out, const Directive& directive, uint64_t magnitude, bool bNegative,
+void Number(Output& out, const Directive& directive, uint64_t magnitude, bool bNegative,
             unsigned base, bool bUpper) {
     std::u16string digits;
     const char* set = bUpper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -115,17 +143,20 @@ void Number(std::u16string& out, const Directive& directive, uint64_t magnitude,
     Pad(out, directive, prefix + digits);
 }
 
-std::u16string Format(const WCHAR* fmt, va_list& ap) {
-    std::u16string out;
-    for (const WCHAR* p = fmt; *p && out.size() < kMaxPrintf; ++p) {
+void Format(Output& out, const WCHAR* fmt, va_list& ap) {
+    for (const WCHAR* p = fmt; *p && !out.Full(); ++p) {
         if (*p != u'%') {
-            out.push_back(*p);
+            // The text up to the next directive, in one piece.
+            const WCHAR* pEnd = p;
+            while (*pEnd && *pEnd != u'%') ++pEnd;
+            out.Put(std::u16string_view(p, static_cast<size_t>(pEnd - p)));
+            p = pEnd - 1;
             continue;
         }
         ++p;
         if (*p == 0) break;
         if (*p == u'%') {
-            out.push_back(u'%');
+            out.Put(u'%');
             continue;
         }
         Directive directive;
@@ -176,16 +207,18 @@ std::u16string Format(const WCHAR* fmt, va_list& ap) {
             case u's':
             case u'S': {
                 bool bNarrow = bShort || (type == u'S' && !bLong);
-                std::u16string text;
+                // A wide text is put in as it stands, without a copy of its own.
+                std::u16string narrowText;
+                std::u16string_view text = u"(null)";
                 if (bNarrow) {
                     const char* psz = va_arg(ap, const char*);
-                    text = psz ? Wide(psz) : u"(null)";
+                    if (psz) text = narrowText = Wide(psz);
                 } else {
                     const WCHAR* psz = va_arg(ap, const WCHAR*);
-                    text = psz ? std::u16string(psz) : u"(null)";
+                    if (psz) text = std::u16string_view(psz, WLen(psz));
                 }
                 if (directive.precision && text.size() > *directive.precision)
-                    text.resize(*directive.precision);
+                    text = text.substr(0, *directive.precision);
                 Pad(out, directive, text);
                 break;
             }
@@ -214,12 +247,10 @@ std::u16string Format(const WCHAR* fmt, va_list& ap) {
                 break;
             }
             default:
-                out.push_back(type);
+                out.Put(type);
                 break;  // an unknown type stands for itself
         }
     }
-    if (out.size() > kMaxPrintf - 1) out.resize(kMaxPrintf - 1);
-    return out;
 }
 
 int PrintTo(LPWSTR lpOut, LPCWSTR lpFmt, va_list& ap) {
@@ -228,10 +259,10 @@ int PrintTo(LPWSTR lpOut, LPCWSTR lpFmt, va_list& ap) {
         lpOut[0] = 0;
         return 0;
     }
-    std::u16string text = Format(lpFmt, ap);
-    std::copy(text.begin(), text.end(), lpOut);
-    lpOut[text.size()] = 0;
-    return static_cast<int>(text.size());
+    Output out(lpOut);
+    Format(out, lpFmt, ap);
+    out.Terminate();
+    return static_cast<int>(out.Size());
 }
 
 bool KnownCodePage(UINT cp) { return cp == CP_ACP || cp == CP_UTF8 || cp == 1 || cp == 3; }
@@ -487,8 +518,16 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteSt
                         }
                         size_t bytes = cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1
                                                          : static_cast<size_t>(cbMultiByte);
-                        return HandConverted(Wide(std::string_view(lpMultiByteStr, bytes)),
-                                             lpWideCharStr, cchWideChar);
+                        std::string_view text(lpMultiByteStr, bytes);
+                        // Plain ASCII is the same in every code page, each byte one character:
+                        // converted in one pass where it fits (a byte beyond ASCII starts over).
+                        if (cchWideChar > 0 && bytes <= static_cast<size_t>(cchWideChar)) {
+                            size_t i = 0;
+                            for (; i < bytes && (text[i] & 0x80) == 0; ++i)
+                                lpWideCharStr[i] = static_cast<WCHAR>(text[i]);
+                            if (i == bytes) return static_cast<int>(bytes);
+                        }
+                        return HandConverted(Wide(text), lpWideCharStr, cchWideChar);
                     });
 }
 

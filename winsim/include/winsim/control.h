@@ -16,9 +16,9 @@
 
 namespace winsim {
 
-// A fresh machine: forgets forced results, the call record, named objects, the VSS script, the
-// agent, WOW64 and redirection state, bad pointer ranges, version resources, the clock, and
-// resets every counter. Waits for agent threads still running.
+// A fresh machine: forgets forced results, the call record (and records calls again), named
+// objects, the VSS script, the agent, WOW64 and redirection state, bad pointer ranges, version
+// resources, the clock, and resets every counter. Waits for agent threads still running.
 WINSIM_API void Reset();
 
 // ---- Forced results -------------------------------------------------------------------------
@@ -52,6 +52,10 @@ WINSIM_API std::vector<Call> Calls();
 WINSIM_API std::vector<Call> CallsTo(std::string_view name);
 WINSIM_API std::vector<std::string> CallNames();  // names only, in order
 WINSIM_API void ClearCalls();
+// Whether calls are recorded at all (on after Reset). The record is a test's instrument that
+// Windows does not have: a benchmark that times the platform's calls switches it off. Forced
+// results answer either way.
+WINSIM_API void SetCallRecord(bool bOn);
 
 // Calling thread: true while it is inside a simulated call (recording it, doing its work,
 // answering). A test that counts or fails the caller's own allocations skips these: they are
