@@ -8,12 +8,11 @@
 // A step that fails still answers, so the library never waits on an agent that gave up.
 #include "agent/AgentMain.h"
 
-#include <new>
-
 #include "agent/AgentCodes.h"
 #include "agent/AgentLink.h"
 #include "agent/AgentSnapshot.h"
 #include "agent/StartingProcess.h"
+#include "vss/VssSteps.h"
 
 QX_LIB_BEGIN
 
@@ -97,10 +96,8 @@ DWORD QXAgentMain(int argc, const WCHAR* const* argv) {
     // left is to end with a code the library cannot take for success.
     try {
         return RunStart();
-    } catch (const std::bad_alloc&) {
-        return static_cast<DWORD>(E_OUTOFMEMORY);
     } catch (...) {
-        return static_cast<DWORD>(E_UNEXPECTED);
+        return QXCodeOfCaughtException();
     }
 }
 

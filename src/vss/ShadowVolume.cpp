@@ -32,10 +32,7 @@ public:
         m_rpBackup = NULL;
         m_rbSnapshotDone = FALSE;
         // Pairs with Start's CoInitializeEx, when that joined COM itself.
-        if (m_rbComInitialized) {
-            m_rbComInitialized = false;
-            ::CoUninitialize();
-        }
+        QXLeaveCom(m_rbComInitialized);
     }
 
 private:

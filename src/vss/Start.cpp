@@ -64,9 +64,7 @@ public:
     CComGuard(const CComGuard&) = delete;
     CComGuard& operator=(const CComGuard&) = delete;
     ~CComGuard() {
-        if (m_bDone || !m_rbInitialized) return;
-        m_rbInitialized = false;
-        ::CoUninitialize();
+        if (!m_bDone) QXLeaveCom(m_rbInitialized);
     }
 
     void Done() { m_bDone = true; }
@@ -135,7 +133,7 @@ BOOL CQXVssVista::Start(LPCWSTR pstrVolume, int iBackupMode) noexcept {
         }
         // Then the COM initialisation of that earlier Start, and only that: a thread whose
         // apartment the host made keeps it.
-        LeaveCom();
+        QXLeaveCom(m_bComInitialized);
 
         if (QXRunsUnderWow64(os)) return StartWow64(os, pstrVolume, iBackupMode);
         return StartNative(pstrVolume, iBackupMode);

@@ -46,6 +46,14 @@ inline DWORD QXCodeOfCaughtException() noexcept {
     }
 }
 
+// Undoes an object's own COM initialisation, if it holds one (its m_bComInitialized), and only
+// that: an apartment the host made stays the host's.
+inline void QXLeaveCom(bool& rbComInitialized) {
+    if (!rbComInitialized) return;
+    rbComInitialized = false;
+    ::CoUninitialize();
+}
+
 // The WOW64 test of an operation: the traced build asks its CQXWin64OS; the standalone build
 // asks kernel32 directly.
 inline BOOL QXRunsUnderWow64(CQXWin64OS& os) {

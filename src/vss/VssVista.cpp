@@ -57,12 +57,6 @@ CQXVssVista::~CQXVssVista() {
 static_assert(std::is_nothrow_destructible_v<CQXVssVista>, "the destructor throws nothing");
 static_assert(noexcept(DeleteLogger()), "deleting the logger throws nothing");
 
-void CQXVssVista::LeaveCom() {
-    if (!m_bComInitialized) return;
-    m_bComInitialized = false;
-    ::CoUninitialize();
-}
-
 // The platform ABI's deleting destructor: a host's `delete p` arrives here with flags 1.
 void* CQXVssVista::DeletingDestructor(unsigned int uFlags) noexcept {
     void* pThis = this;

@@ -84,8 +84,6 @@ private:
     bool HoldsAgentExchange() const {
         return m_hMapping != NULL || m_hDllEvent != NULL || m_hAgentEvent != NULL;
     }
-    // Undoes this object's own COM initialisation, if it holds one (see m_bComInitialized).
-    void LeaveCom();
 
     IVssBackupComponents* m_pBackupComponents;
     VSS_ID m_SnapshotId;
