@@ -11,7 +11,8 @@ mkdir -p "$out"
 # -k: the DLLs export the undecorated names of these __stdcall functions.
 llvm-dlltool -m i386 -k -d "$here/kernel32.def" -l "$out/kernel32.lib"
 llvm-dlltool -m i386 -d "$src/src/Quorel.def" -l "$out/quorel.lib"
-llvm-rc -no-preprocess /FO "$out/vchost.res" "$here/VcHost.rc"
+# "--": an absolute path such as /c... would otherwise read as one of llvm-rc's /-options.
+llvm-rc -no-preprocess /FO "$out/vchost.res" -- "$here/VcHost.rc"
 for build in traced standalone; do
     standalone=0
     [[ $build == standalone ]] && standalone=1
