@@ -249,12 +249,8 @@ public:
         va_end(args);
         std::fputc('\n', stdout);
     }
-    void Failure(const char* pszFormat, ...) {
-        va_list args;
-        va_start(args, pszFormat);
-        std::vfprintf(m_bDeviceOnly ? stderr : stdout, pszFormat, args);
-        va_end(args);
-        std::fputc('\n', m_bDeviceOnly ? stderr : stdout);
+    void Failure(const std::string& strLine) {
+        std::fprintf(m_bDeviceOnly ? stderr : stdout, "%s\n", strLine.c_str());
     }
     void Device(const std::string& strDevice) {
         if (m_bDeviceOnly)
@@ -277,7 +273,7 @@ public:
         if (bResult)
             Line("%s", strLine.c_str());
         else
-            Failure("%s", strLine.c_str());
+            Failure(strLine);
         return bResult;
     }
 

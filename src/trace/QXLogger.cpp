@@ -3,6 +3,7 @@
 #include "QXLogger.h"
 
 #include "QXOwners.h"
+#include "QXText.h"
 
 #include <cstring>
 #include <string>
@@ -68,12 +69,6 @@ const WCHAR* TextOf(const CQXString& str) {
     return str.IsOutOfMemory() ? NULL : static_cast<LPCWSTR>(str);
 }
 
-DWORD TextLength(const WCHAR* psz) {
-    DWORD cch = 0;
-    while (psz[cch] != 0) ++cch;
-    return cch;
-}
-
 // Flags, width, precision and size of a directive: what may stand between "%" and its type.
 bool IsDirectivePart(WCHAR ch) {
     switch (ch) {
@@ -117,7 +112,7 @@ int PutArguments(const WCHAR* szFormat, va_list args, WCHAR* szText) noexcept {
     const int iEnd = iLen < kFormatChars ? iLen : kFormatChars - 1;
     szText[iEnd] = 0;
     // Measured only where it could be shorter: every record's text would otherwise be read twice.
-    return MayPutNul(szFormat) ? static_cast<int>(TextLength(szText)) : iEnd;
+    return MayPutNul(szFormat) ? static_cast<int>(QXTextLength(szText)) : iEnd;
 }
 
 // The same into a string. False when the text cannot be built.
@@ -403,14 +398,13 @@ void QX_LOGGER::WriteSummary() noexcept {
     WriteLine(CQXString());
     // Converting the time stamp to a text would lose its memory failure: look at it here.
     const bool bTime = !strTime.IsOutOfMemory();
-    if (m_nErrors == 0 && m_nWarnings == 0) {
-        CQXString strLine(TEXT("-> "));
-        strLine += strTime;
-        if (bTime) WriteLine(strLine);
-    } else {
-        CQXString strLine = m_strModuleName + TEXT(" -> ");
-        strLine += strTime;
-        if (bTime) WriteLine(strLine);
+    // A log without errors or warnings gets the bare time stamp; otherwise the stamp names the
+    // module and the counts follow.
+    const bool bClean = m_nErrors == 0 && m_nWarnings == 0;
+    CQXString strLine = bClean ? CQXString(TEXT("-> ")) : m_strModuleName + TEXT(" -> ");
+    strLine += strTime;
+    if (bTime) WriteLine(strLine);
+    if (!bClean) {
         CQXString strCounts;
         if (strCounts.Format(TEXT("-> %u error(s), %u warning(s)"), m_nErrors, m_nWarnings) >= 0)
             WriteLine(strCounts);
@@ -469,7 +463,7 @@ bool QX_LOGGER::WriteRecordLine(DWORD dwKind, const WCHAR* pchText, DWORD cchTex
     }
     add(m_strCurrent, m_strCurrent.GetLength());
     const WCHAR* pszTag = TagOf(dwKind);
-    add(pszTag, TextLength(pszTag));
+    add(pszTag, static_cast<DWORD>(QXTextLength(pszTag)));
     add(pchText, cchText);
     return AppendPieces(apchPieces, acchPieces, nPieces);
 }

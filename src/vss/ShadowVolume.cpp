@@ -54,9 +54,7 @@ BOOL CQXVssVista::GetShadowVolume(LPWSTR pstrShadowVolume, DWORD dwLen) noexcept
             if (m_bAgentLaunchAttempted && !m_bAgentLaunched) return FALSE;
         }
         CQXWin64OS os;
-        const BOOL bWow64 = QXRunsUnderWow64(os);
-        if (!HoldsNativeSnapshot() && (bWow64 || HoldsAgentExchange()))
-            return GetShadowVolumeWow64(pstrShadowVolume, dwLen);
+        if (GoesToAgent(QXRunsUnderWow64(os))) return GetShadowVolumeWow64(pstrShadowVolume, dwLen);
 
         if (!HoldsNativeSnapshot()) {
             qxtrace::RecordError(*this, QX_NO_SHADOW_COPY);
@@ -124,8 +122,7 @@ BOOL CQXVssVista::Stop() noexcept {
             m_bStarted = false;
         }
         CQXWin64OS os;
-        const BOOL bWow64 = QXRunsUnderWow64(os);
-        if (!HoldsNativeSnapshot() && (bWow64 || HoldsAgentExchange())) return StopWow64(os);
+        if (GoesToAgent(QXRunsUnderWow64(os))) return StopWow64(os);
 
         if (!HoldsNativeSnapshot()) {
             qxtrace::RecordError(*this, QX_NO_SHADOW_COPY);

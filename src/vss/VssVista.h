@@ -84,6 +84,10 @@ private:
     bool HoldsAgentExchange() const {
         return m_hMapping != NULL || m_hDllEvent != NULL || m_hAgentEvent != NULL;
     }
+    // bWow64: the WOW64 test of the moment, made by the caller whatever the object holds.
+    bool GoesToAgent(BOOL bWow64) const {
+        return !HoldsNativeSnapshot() && (bWow64 || HoldsAgentExchange());
+    }
 
     IVssBackupComponents* m_pBackupComponents;
     VSS_ID m_SnapshotId;

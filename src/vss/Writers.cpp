@@ -110,18 +110,11 @@ BOOL CQXVssVista::ReadWriterMetadata(IVssExamineWriterMetadata* pMetadata, WRITE
     for (UINT iComponent = 0; iComponent < cComponents; ++iComponent) {
         CQXComPtr<IVssWMComponent> pComponent;
         if (pMetadata->GetComponent(iComponent, pComponent.put()) != S_OK) return FALSE;
-        // A component whose information cannot be read stays, with empty texts and type 0.
-        std::vector<COMPONENT_RECORD>& vecComponents = writer.vecComponents;
-        if (vecComponents.size() < vecComponents.capacity()) {
-            // Room was made for it: filled where it stays. A copy would write all of the
-            // record's 3 KB, most of them unused, into memory that a large table keeps cold.
-            vecComponents.emplace_back();
-            ReadComponentInfo(pComponent.get(), vecComponents.back());
-        } else {
-            COMPONENT_RECORD component;
-            ReadComponentInfo(pComponent.get(), component);
-            vecComponents.push_back(component);
-        }
+        // Filled where it stays: a copy would write all of the record's 3 KB, most of them
+        // unused, into memory that a large table keeps cold. A component whose information
+        // cannot be read stays, with empty texts and type 0.
+        writer.vecComponents.emplace_back();
+        ReadComponentInfo(pComponent.get(), writer.vecComponents.back());
     }
     return TRUE;
 }

@@ -53,16 +53,6 @@ namespace {
 
 using namespace sweep;
 
-bool SameLines(const std::vector<std::string>& lines, const std::vector<std::string>& of) {
-    size_t j = 0;
-    for (const std::string& line : lines) {
-        while (j < of.size() && of[j] != line) ++j;
-        if (j == of.size()) return false;
-        ++j;
-    }
-    return true;
-}
-
 // The allocations the platform makes for itself are not counted: a call of the platform
 // allocates its record, its texts and its objects, and the count around it stays 0.
 using AllocationCounting = WinsimTest;
@@ -160,7 +150,7 @@ TEST_P(AllocationSweep, EveryAllocationFailingEndsSoundlyAndLeavesNothing) {
                 for (int iOp = iFailOp + 1; iOp < kOps; ++iOp)
                     EXPECT_EQ(Describe(run.results[iOp]), Describe(baseline.results[iOp]))
                         << OpName(iOp);
-                EXPECT_TRUE(SameLines(run.logLines, baseline.logLines))
+                EXPECT_TRUE(LinesWithin(run.logLines, baseline.logLines))
                     << "a log line that the run without failure does not have";
             }
             ExpectNothingLeft(0);
@@ -222,7 +212,7 @@ TEST_F(LoggerAllocation, EachFailedAllocationDropsRecordsWholeAndKeepsTheStack) 
         long nIgnored = 0;
         const std::vector<std::string> lines = run(n, &nIgnored, &bThrew);
         EXPECT_FALSE(bThrew);
-        EXPECT_TRUE(SameLines(lines, baseline)) << "a line that the run without failure lacks";
+        EXPECT_TRUE(LinesWithin(lines, baseline)) << "a line that the run without failure lacks";
     }
     EXPECT_EQ(winsim::OpenHandles(), 0);
 }

@@ -155,6 +155,16 @@ bool LoggerStackEmpty() {
     return true;
 }
 
+bool LinesWithin(const std::vector<std::string>& lines, const std::vector<std::string>& of) {
+    size_t j = 0;
+    for (const std::string& line : lines) {
+        while (j < of.size() && of[j] != line) ++j;
+        if (j == of.size()) return false;
+        ++j;
+    }
+    return true;
+}
+
 void ExpectNothingLeft(int nComDepth) {
     winsim::WaitForProcesses();
     EXPECT_EQ(winsim::LiveComObjects(), 0) << "COM objects";

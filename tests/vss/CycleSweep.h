@@ -85,4 +85,7 @@ void ExpectNothingLeft(int nComDepth);
 // The logger's function stack is empty (traced build): every entered operation returned.
 bool LoggerStackEmpty();
 
+// Every line of lines stands in of, in the same order: a log that only lost lines of another.
+bool LinesWithin(const std::vector<std::string>& lines, const std::vector<std::string>& of);
+
 }  // namespace sweep

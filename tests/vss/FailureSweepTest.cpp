@@ -260,15 +260,7 @@ std::vector<std::string> Compared(const std::vector<std::string>& lines) {
 
 // Lines of a log that only lost lines of another, in order.
 bool IsSubsequence(const std::vector<std::string>& lines, const std::vector<std::string>& of) {
-    const std::vector<std::string> mine = Compared(lines);
-    const std::vector<std::string> theirs = Compared(of);
-    size_t j = 0;
-    for (const std::string& line : mine) {
-        while (j < theirs.size() && theirs[j] != line) ++j;
-        if (j == theirs.size()) return false;
-        ++j;
-    }
-    return true;
+    return LinesWithin(Compared(lines), Compared(of));
 }
 
 std::string Describe(const CallPoint& point) {
