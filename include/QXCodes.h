@@ -29,7 +29,24 @@ const DWORD QX_NO_SHADOW_COPY = 0x10000101;
 const DWORD QX_BUFFER_NOT_WRITABLE = 8;
 // Expose: the path cannot be read within 260 characters (the value of ERROR_INVALID_PARAMETER).
 const DWORD QX_PATH_NOT_READABLE = 87;
-// Under WOW64: GetShadowVolume or Stop finds no exchange with the 64-bit agent open, or
-// GetShadowVolume cannot map its shared memory. (The same value comes as a system error code,
-// ERROR_FILE_NOT_FOUND, when Start cannot find PALDRO.exe.)
+// Under WOW64: GetShadowVolume or Stop finds no exchange with the 64-bit agent open (before
+// Start, after Stop, or after a Start that failed), or GetShadowVolume cannot map its shared
+// memory. (The same value comes as a system error code, ERROR_FILE_NOT_FOUND, when Start finds
+// PALDRO.exe in none of the places it looks.)
 const DWORD QX_NO_SHARED_MEMORY = 2;
+// Start or Expose: the volume or path is null or empty (the value of ERROR_INVALID_PARAMETER).
+const DWORD QX_NAME_MISSING = 87;
+// GetShadowVolume: the device name and its terminator do not fit the host's buffer; nothing
+// usable is written (the value of ERROR_INSUFFICIENT_BUFFER).
+const DWORD QX_BUFFER_TOO_SMALL = 122;
+// Start or Expose: the volume or path and its terminator do not fit 260 characters; it is
+// refused, never cut (the value of ERROR_FILENAME_EXCED_RANGE).
+const DWORD QX_NAME_TOO_LONG = 206;
+// Start under WOW64: another exchange with a 64-bit agent (another host, or an agent still
+// completing the previous backup) held the named objects for longer than Start waits for them
+// (the value of ERROR_BUSY).
+const DWORD QX_EXCHANGE_IN_USE = 170;
+// GetShadowVolume or Stop under WOW64: the 64-bit agent that held the shadow copy has ended
+// with exit code 0, so the shadow copy is gone (the value of ERROR_PROCESS_ABORTED). An agent
+// that ended with another code records that code.
+const DWORD QX_AGENT_ENDED = 1067;
