@@ -75,11 +75,14 @@ DWORD RunAgent(const AgentScript& script, AgentLog& log, const ProcessLaunch& la
         }
         strVolume.push_back(ch);
     }
+    uint32_t uRequester = 0;
+    std::memcpy(&uRequester, h.pView + kAgentRequesterOffset, sizeof(uRequester));
     log.Update(index, [&](AgentRun& run) {
         run.opened = true;
         run.backupMode = nMode;
         run.volume = strVolume;
         run.volumeTerminated = bTerminated;
+        run.requesterId = uRequester;
     });
 
     if (script.ending == AgentScript::Ending::ExitWithoutSignal) {
@@ -90,6 +93,7 @@ DWORD RunAgent(const AgentScript& script, AgentLog& log, const ProcessLaunch& la
     std::memcpy(h.pView + kAgentReturnCodeOffset, &script.returnCode, sizeof(script.returnCode));
     if (script.deviceName) {
         std::u16string strName = *script.deviceName;
+        if (script.deviceFromVolume) strName += strVolume;
         if (script.fillField)
             strName.resize(kAgentDeviceChars, u'x');
         else
@@ -107,10 +111,19 @@ DWORD RunAgent(const AgentScript& script, AgentLog& log, const ProcessLaunch& la
     SetEvent(h.hDllEvent);
 
     bool bStop = WaitForSingleObject(h.hAgentEvent, script.stopWaitMs) == WAIT_OBJECT_0;
+    uint32_t uFinish = 0;
+    if (bStop) {
+        // The word was written before the event was set; a new view reads it.
+        h.pView = static_cast<BYTE*>(
+            MapViewOfFile(h.hMapping, FILE_MAP_ALL_ACCESS, 0, 0, kAgentViewBytes));
+        if (h.pView != NULL) std::memcpy(&uFinish, h.pView + kAgentFinishOffset, sizeof(uFinish));
+    }
     log.Update(index, [&](AgentRun& run) {
         run.stopReceived = bStop;
-        run.ended = true;
+        run.finishWord = uFinish;
     });
+    if (bStop && script.holdAfterStopMs != 0) Sleep(script.holdAfterStopMs);
+    log.Update(index, [](AgentRun& run) { run.ended = true; });
     return script.exitCode;
 }
 

@@ -306,6 +306,15 @@ void SetVersionValue(std::u16string subBlock, std::optional<std::u16string> valu
     if (value) state.values.emplace_back(std::move(subBlock), std::move(*value));
 }
 
+namespace detail {
+
+std::u16string CurrentDirectory() {
+    char sz[PATH_MAX];
+    return getcwd(sz, sizeof sz) != nullptr ? ToWindowsPath(sz) : std::u16string();
+}
+
+}  // namespace detail
+
 }  // namespace winsim
 
 using namespace winsim;
@@ -317,12 +326,11 @@ extern "C" {
 DWORD WINAPI GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer) {
     return Run<DWORD>(Enter("GetCurrentDirectoryW", nBufferLength, Ptr(lpBuffer)), Api::Win32,
                       [&]() -> DWORD {
-                          char sz[PATH_MAX];
-                          if (getcwd(sz, sizeof sz) == nullptr) {
+                          std::u16string path = CurrentDirectory();
+                          if (path.empty()) {
                               SetError(ERROR_FILE_NOT_FOUND);
                               return 0;
                           }
-                          std::u16string path = ToWindowsPath(sz);
                           // Too small: the size needed, terminator included, and the buffer
                           // untouched.
                           if (lpBuffer == nullptr || nBufferLength <= path.size())

@@ -154,6 +154,38 @@ void FreeBstr(BSTR bstr);
 // CoTaskMemAlloc'ed copy of a text (counted in LiveAllocations).
 WCHAR* CoTaskString(std::u16string_view text);
 
+// ---- Security (Security.cpp) ----------------------------------------------------------------
+// The user a process's token carries, as a SID's text, and whether it holds the Administrators
+// group.
+struct Identity {
+    std::u16string user;
+    bool bAdmin = true;
+};
+Identity DefaultHostIdentity();
+
+constexpr char16_t kSystemSid[] = u"S-1-5-18";
+constexpr char16_t kAdministratorsSid[] = u"S-1-5-32-544";
+
+// Who owns a kernel object and who may open it (SIDs as text). The default, for an object made
+// without a descriptor, is the one Windows gives from the creator's token: its user, LocalSystem
+// and the Administrators.
+struct ObjectSecurity {
+    std::u16string owner;
+    bool bNullDacl = false;  // nobody is kept out
+    std::vector<std::u16string> allowed;
+};
+bool MayAccess(const ObjectSecurity& security, const Identity& caller);
+// The security of a new object made by creator with lpAttributes (null: the default); nullopt
+// with *pdwError set when the descriptor is not one the platform handed out.
+std::optional<ObjectSecurity> SecurityOf(const SECURITY_ATTRIBUTES* lpAttributes,
+                                         const Identity& creator, DWORD* pdwError);
+// A SID's bytes for its text (nullopt for a malformed text), and the text of SID bytes.
+std::optional<std::vector<BYTE>> SidBytes(std::u16string_view text);
+std::optional<std::u16string> SidText(const void* pSid);
+// A descriptor handed out as LocalAlloc'ed memory, as GetSecurityInfo gives it: *ppOwner points
+// into it.
+PSECURITY_DESCRIPTOR NewDescriptor(const ObjectSecurity& security, PSID* ppOwner);
+
 // ---- Kernel objects -------------------------------------------------------------------------
 enum class Kind { Mapping, Event, Process, Thread, File, Find, Token, Snapshot };
 
@@ -161,7 +193,8 @@ struct Object {
     explicit Object(Kind kind) : m_kind(kind) {}
     virtual ~Object() = default;
     Kind m_kind;
-    std::u16string m_name;  // named objects only
+    std::u16string m_name;      // named objects only
+    ObjectSecurity m_security;  // named objects only
 };
 
 HANDLE AddHandle(std::shared_ptr<Object> object);
@@ -181,6 +214,12 @@ void ResetKernel();
 void ResetFiles();
 void ResetCom();
 void ResetMemory();
+
+// The process's current directory as a Windows path (Files.cpp).
+std::u16string CurrentDirectory();
+
+// LocalAlloc'ed memory the caller frees with LocalFree, counted in LiveAllocations (Memory.cpp).
+void* NewLocalMemory(size_t cb);
 
 // The calling thread's WOW64 redirection (Kernel.cpp).
 bool ThreadRedirectionDisabled();

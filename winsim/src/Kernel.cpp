@@ -46,6 +46,7 @@ struct ProcessState {
     DWORD id = 0;
     DWORD parentId = 0;    // the process that created it; 0 for the host
     bool bHost = false;    // the test process itself, which runs under WOW64 when SetWow64 says
+    Identity identity;     // the user its token carries; a started process inherits its starter's
     uint64_t created = 0;  // FILETIME ticks
     uint64_t exited = 0;
     std::u16string exeName;
@@ -62,7 +63,8 @@ struct ProcessObject : Object {
 };
 
 struct TokenObject : Object {
-    TokenObject() : Object(Kind::Token) {}
+    explicit TokenObject(Identity id) : Object(Kind::Token), identity(std::move(id)) {}
+    Identity identity;
 };
 
 // A Toolhelp snapshot: the processes that ran when it was taken, read one by one.
@@ -82,9 +84,13 @@ struct View {
     uint64_t epoch;
 };
 
+// Where an executable lies: the native system directory, a given folder, or (neither) a place
+// the search finds it in but no full path names (the starter's own folder, say).
 struct Program {
+    std::u16string key;  // ExeKey of its name
     ProcessFunction fn;
     bool bInNativeSystemDir;
+    std::u16string folder;
 };
 
 struct Range {
@@ -106,14 +112,15 @@ struct Kernel {
     // The host (the test process itself) and every process started since the last reset.
     std::shared_ptr<ProcessState> host;
     std::vector<std::shared_ptr<ProcessState>> processes;
-    uint64_t clock = 133500000000000000ull;      // FILETIME ticks of the next process creation
-    std::map<std::u16string, Program> programs;  // by upper-case file name
+    uint64_t clock = 133500000000000000ull;  // FILETIME ticks of the next process creation
+    std::vector<Program> programs;           // in the order they were registered
     std::vector<ProcessLaunch> launches;
     bool bWow64 = false;
     std::set<std::string> missingExports;
     std::vector<Range> ranges;
     std::set<void*> libraries;  // dlopen handles handed out by LoadLibraryW
     std::optional<std::u16string> moduleFileName;
+    Identity hostIdentity = DefaultHostIdentity();
 };
 
 Kernel& K() {
@@ -148,6 +155,7 @@ std::shared_ptr<ProcessState> HostLocked(Kernel& k) {
     if (!k.host) {
         k.host = NewProcessLocked(k, 0, u"host.exe");
         k.host->bHost = true;
+        k.host->identity = k.hostIdentity;
     }
     return k.host;
 }
@@ -223,7 +231,9 @@ std::shared_ptr<Object> FindNamedLocked(Kernel& k, const std::u16string& name) {
 // opens that object as it is (ERROR_ALREADY_EXISTS); otherwise make() gives the new object (or
 // null, having set the error) and it takes the name.
 template <class TMake>
-HANDLE CreateNamedLocked(Kernel& k, LPCWSTR lpName, Kind kind, DWORD access, TMake&& make) {
+HANDLE CreateNamedLocked(Kernel& k, LPCWSTR lpName, LPSECURITY_ATTRIBUTES lpAttributes, Kind kind,
+                         DWORD access, TMake&& make) {
+    const Identity& caller = CallerLocked(k)->identity;
     std::optional<std::u16string> name;
     if (lpName && *lpName) {
         name = ObjectName(lpName);
@@ -236,13 +246,25 @@ HANDLE CreateNamedLocked(Kernel& k, LPCWSTR lpName, Kind kind, DWORD access, TMa
                 SetError(ERROR_INVALID_HANDLE);
                 return nullptr;
             }
+            // Opening the existing object: its own descriptor decides, not the one given.
+            if (!MayAccess(existing->m_security, caller)) {
+                SetError(ERROR_ACCESS_DENIED);
+                return nullptr;
+            }
             HANDLE h = AddLocked(k, existing, access);
             SetError(ERROR_ALREADY_EXISTS);  // its size and state are kept
             return h;
         }
     }
+    DWORD dwError = 0;
+    std::optional<ObjectSecurity> security = SecurityOf(lpAttributes, caller, &dwError);
+    if (!security) {
+        SetError(dwError);
+        return nullptr;
+    }
     std::shared_ptr<Object> object = make();
     if (!object) return nullptr;
+    object->m_security = std::move(*security);
     if (name) {
         object->m_name = *name;
         k.names[*name] = object;
@@ -255,6 +277,7 @@ HANDLE CreateNamedLocked(Kernel& k, LPCWSTR lpName, Kind kind, DWORD access, TMa
 // OpenFileMappingW and OpenEventW: the object of that kind bearing the name, or null with the
 // error set.
 std::shared_ptr<Object> FindToOpenLocked(Kernel& k, LPCWSTR lpName, Kind kind) {
+    const Identity& caller = CallerLocked(k)->identity;
     if (lpName == nullptr || *lpName == 0) {
         SetError(ERROR_INVALID_PARAMETER);
         return nullptr;
@@ -267,6 +290,10 @@ std::shared_ptr<Object> FindToOpenLocked(Kernel& k, LPCWSTR lpName, Kind kind) {
     }
     if (existing->m_kind != kind) {
         SetError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if (!MayAccess(existing->m_security, caller)) {
+        SetError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     return existing;
@@ -497,6 +524,82 @@ bool Overlaps(const Range& range, uintptr_t begin, uintptr_t end) {
     return begin < range.end && range.begin < end;
 }
 
+const char16_t kSystemDirectory[] = u"C:\\Windows\\system32";
+
+// A folder as paths are compared: upper case, without a trailing backslash.
+std::u16string FolderKey(std::u16string folder) {
+    while (!folder.empty() && (folder.back() == u'\\' || folder.back() == u'/')) folder.pop_back();
+    return UpperText(std::move(folder));
+}
+
+// The folder part of a path ("" for a bare name).
+std::u16string FolderOf(const std::u16string& path) {
+    size_t slash = path.find_last_of(u"\\/");
+    return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
+}
+
+// A program of the same name and place replaces the one registered before.
+void AddProgramLocked(Kernel& k, Program program) {
+    for (Program& existing : k.programs) {
+        if (existing.key == program.key &&
+            existing.bInNativeSystemDir == program.bInNativeSystemDir &&
+            existing.folder == program.folder) {
+            existing = std::move(program);
+            return;
+        }
+    }
+    k.programs.push_back(std::move(program));
+}
+
+// CreateProcessW with an application name: exactly the file that path names. A bare name is
+// taken from the current directory.
+const Program* ProgramAtLocked(const Kernel& k, const std::u16string& path,
+                               const std::u16string& currentDirectory, bool bNativeSystemSeen) {
+    std::u16string folder = FolderOf(path);
+    folder = FolderKey(folder.empty() ? currentDirectory : folder);
+    const std::u16string key = ExeKey(path);
+    for (const Program& program : k.programs) {
+        if (program.key != key) continue;
+        if (!program.folder.empty() && program.folder == folder) return &program;
+        if (program.bInNativeSystemDir && bNativeSystemSeen &&
+            folder == FolderKey(kSystemDirectory))
+            return &program;
+    }
+    return nullptr;
+}
+
+// CreateProcessW without one: the platform's search for the first token of the command line,
+// which looks in the starter's folder, the current directory, the system directory and PATH.
+const Program* ProgramSearchedLocked(const Kernel& k, const std::u16string& name,
+                                     const std::u16string& currentDirectory,
+                                     bool bNativeSystemSeen) {
+    const std::u16string key = ExeKey(name);
+    const std::u16string folder = FolderOf(name);
+    if (!folder.empty()) {  // a path in the command line names its file
+        for (const Program& program : k.programs)
+            if (program.key == key && !program.folder.empty() &&
+                program.folder == FolderKey(folder))
+                return &program;
+        return nullptr;
+    }
+    // In the search's order: the starter's folder, the current directory, the system directory.
+    auto first = [&](auto&& matches) -> const Program* {
+        for (const Program& program : k.programs)
+            if (program.key == key && matches(program)) return &program;
+        return nullptr;
+    };
+    if (const Program* p = first([](const Program& program) {
+            return !program.bInNativeSystemDir && program.folder.empty();
+        }))
+        return p;
+    if (const Program* p = first([&](const Program& program) {
+            return !program.folder.empty() && program.folder == FolderKey(currentDirectory);
+        }))
+        return p;
+    return first(
+        [&](const Program& program) { return program.bInNativeSystemDir && bNativeSystemSeen; });
+}
+
 }  // namespace
 
 // ---- Shared with the other parts ------------------------------------------------------------
@@ -570,6 +673,7 @@ void ResetKernel() {
     k.missingExports.clear();
     k.ranges.clear();
     k.moduleFileName.reset();
+    k.hostIdentity = DefaultHostIdentity();
     k.bResetting = false;
 }
 
@@ -603,7 +707,53 @@ long MappedViews() {
 void RegisterProgram(std::u16string exeName, ProcessFunction fn, bool inNativeSystemDir) {
     Kernel& k = K();
     std::lock_guard<std::mutex> lock(k.mutex);
-    k.programs[ExeKey(std::move(exeName))] = Program{std::move(fn), inNativeSystemDir};
+    AddProgramLocked(k, Program{ExeKey(std::move(exeName)), std::move(fn), inNativeSystemDir, {}});
+}
+
+void RegisterProgramIn(std::u16string folder, std::u16string exeName, ProcessFunction fn) {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    AddProgramLocked(
+        k, Program{ExeKey(std::move(exeName)), std::move(fn), false, FolderKey(std::move(folder))});
+}
+
+std::u16string NativeSystemDirectory() { return kSystemDirectory; }
+
+std::optional<NamedObjectSecurity> SecurityOfNamed(std::u16string_view name) {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    std::shared_ptr<Object> object = FindNamedLocked(k, std::u16string(name));
+    if (!object) return std::nullopt;
+    return NamedObjectSecurity{object->m_security.owner, object->m_security.bNullDacl,
+                               object->m_security.allowed};
+}
+
+void SetHostUser(std::u16string userSid, bool bAdmin) {
+    Kernel& k = K();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.hostIdentity = Identity{std::move(userSid), bAdmin};
+    if (k.host) k.host->identity = k.hostIdentity;
+}
+
+void RunAsProcess(std::u16string exeName, std::u16string userSid, bool bAdmin,
+                  const std::function<void()>& fn) {
+    std::shared_ptr<ProcessState> state;
+    {
+        Kernel& k = K();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        HostLocked(k);
+        state = NewProcessLocked(k, 4, ExeKey(std::move(exeName)));
+        state->identity = Identity{std::move(userSid), bAdmin};
+    }
+    std::thread thread([&] {
+        t_process = state;
+        fn();
+        Kernel& k = K();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        EndLocked(k, *state, 0, false);
+        t_process.reset();
+    });
+    thread.join();
 }
 
 std::vector<ProcessLaunch> Launches() {
@@ -852,8 +1002,8 @@ HANDLE WINAPI CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappi
                 SetError(ERROR_INVALID_PARAMETER);
                 return nullptr;
             }
-            return CreateNamedLocked(k, lpName, Kind::Mapping, FILE_MAP_ALL_ACCESS,
-                                     [&]() -> std::shared_ptr<Object> {
+            return CreateNamedLocked(k, lpName, lpFileMappingAttributes, Kind::Mapping,
+                                     FILE_MAP_ALL_ACCESS, [&]() -> std::shared_ptr<Object> {
                                          if (size > kMaxMappingBytes) {
                                              SetError(ERROR_NOT_ENOUGH_MEMORY);
                                              return nullptr;
@@ -961,9 +1111,11 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
         Api::Win32, [&]() -> HANDLE {
             Kernel& k = K();
             std::lock_guard<std::mutex> lock(k.mutex);
-            return CreateNamedLocked(k, lpName, Kind::Event, EVENT_ALL_ACCESS, [&] {
-                return std::make_shared<EventObject>(bManualReset != FALSE, bInitialState != FALSE);
-            });
+            return CreateNamedLocked(k, lpName, lpEventAttributes, Kind::Event, EVENT_ALL_ACCESS,
+                                     [&] {
+                                         return std::make_shared<EventObject>(
+                                             bManualReset != FALSE, bInitialState != FALSE);
+                                     });
         });
 }
 
@@ -1068,19 +1220,23 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
             }
             std::u16string exe =
                 lpApplicationName ? launch.applicationName : FirstToken(launch.commandLine);
+            const std::u16string currentDirectory = CurrentDirectory();
             Kernel& k = K();
             std::lock_guard<std::mutex> lock(k.mutex);
-            auto it = k.programs.find(ExeKey(exe));
             std::shared_ptr<ProcessState> caller = CallerLocked(k);
-            // Under WOW64 the search sees the native system directory only while this
-            // thread's redirection is off.
-            bool bHidden = it != k.programs.end() && it->second.bInNativeSystemDir &&
-                           IsWow64Locked(k, *caller) && !launch.redirectionDisabled;
-            if (it == k.programs.end() || bHidden) {
+            // Under WOW64 the native system directory is seen only while this thread's
+            // redirection is off.
+            const bool bNativeSystemSeen = !IsWow64Locked(k, *caller) || launch.redirectionDisabled;
+            const Program* pProgram =
+                lpApplicationName
+                    ? ProgramAtLocked(k, exe, currentDirectory, bNativeSystemSeen)
+                    : ProgramSearchedLocked(k, exe, currentDirectory, bNativeSystemSeen);
+            if (pProgram == nullptr) {
                 SetError(ERROR_FILE_NOT_FOUND);
                 return FALSE;
             }
             std::shared_ptr<ProcessState> state = NewProcessLocked(k, caller->id, ExeKey(exe));
+            state->identity = caller->identity;
             launch.processId = state->id;
             launch.parentProcessId = caller->id;
             auto process = std::make_shared<ProcessObject>(Kind::Process, state);
@@ -1090,7 +1246,7 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
             lpProcessInformation->dwProcessId = state->id;
             lpProcessInformation->dwThreadId = state->id + 1;
             k.launches.push_back(launch);
-            ProcessFunction fn = it->second.fn;
+            ProcessFunction fn = pProgram->fn;
             k.threads.emplace_back([fn, launch, state] {
                 t_process = state;
                 DWORD exitCode = ERROR_PROCESS_ABORTED;
@@ -1342,12 +1498,20 @@ BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE 
                 SetError(ERROR_INVALID_HANDLE);
                 return FALSE;
             }
+            if (entry != nullptr && (entry->access & (PROCESS_QUERY_INFORMATION |
+                                                      PROCESS_QUERY_LIMITED_INFORMATION)) == 0) {
+                SetError(ERROR_ACCESS_DENIED);
+                return FALSE;
+            }
             if (TokenHandle == nullptr) {
                 SetError(ERROR_NOACCESS);
                 return FALSE;
             }
-            *TokenHandle =
-                AddLocked(k, std::make_shared<TokenObject>(), DesiredAccess & kTokenAllAccess);
+            const Identity& identity =
+                entry ? static_cast<ProcessObject&>(*entry->object).m_state->identity
+                      : CallerLocked(k)->identity;
+            *TokenHandle = AddLocked(k, std::make_shared<TokenObject>(identity),
+                                     DesiredAccess & kTokenAllAccess);
             return TRUE;
         });
 }
@@ -1407,6 +1571,173 @@ BOOL WINAPI AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges,
             SetError(ERROR_SUCCESS);  // every privilege is held: all were assigned
             return TRUE;
         });
+}
+
+BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
+                                LPVOID TokenInformation, DWORD TokenInformationLength,
+                                PDWORD ReturnLength) {
+    return Run<BOOL>(Enter("GetTokenInformation", TokenHandle, TokenInformationClass,
+                           Ptr(TokenInformation), TokenInformationLength, Ptr(ReturnLength)),
+                     Api::Win32, [&] {
+                         Identity identity;
+                         {
+                             Kernel& k = K();
+                             std::lock_guard<std::mutex> lock(k.mutex);
+                             HandleEntry* entry = FindLocked(k, TokenHandle);
+                             if (entry == nullptr || entry->object->m_kind != Kind::Token) {
+                                 SetError(ERROR_INVALID_HANDLE);
+                                 return FALSE;
+                             }
+                             if ((entry->access & TOKEN_QUERY) == 0) {
+                                 SetError(ERROR_ACCESS_DENIED);
+                                 return FALSE;
+                             }
+                             identity = static_cast<TokenObject&>(*entry->object).identity;
+                         }
+                         if (TokenInformationClass != TokenUser) {  // the only class simulated
+                             SetError(ERROR_INVALID_PARAMETER);
+                             return FALSE;
+                         }
+                         if (ReturnLength == nullptr) {
+                             SetError(ERROR_NOACCESS);
+                             return FALSE;
+                         }
+                         std::vector<BYTE> sid =
+                             SidBytes(identity.user).value_or(std::vector<BYTE>());
+                         const DWORD cbNeeded = static_cast<DWORD>(sizeof(TOKEN_USER) + sid.size());
+                         *ReturnLength = cbNeeded;
+                         if (TokenInformation == nullptr || TokenInformationLength < cbNeeded) {
+                             SetError(ERROR_INSUFFICIENT_BUFFER);
+                             return FALSE;
+                         }
+                         // The SID follows the structure in the caller's buffer, as Windows lays it
+                         // out.
+                         auto* pUser = static_cast<TOKEN_USER*>(TokenInformation);
+                         BYTE* pSid = static_cast<BYTE*>(TokenInformation) + sizeof(TOKEN_USER);
+                         std::memcpy(pSid, sid.data(), sid.size());
+                         pUser->User.Sid = pSid;
+                         pUser->User.Attributes = 0;
+                         return TRUE;
+                     });
+}
+
+DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType,
+                             SECURITY_INFORMATION SecurityInfo, PSID* ppsidOwner, PSID* ppsidGroup,
+                             PACL* ppDacl, PACL* ppSacl,
+                             PSECURITY_DESCRIPTOR* ppSecurityDescriptor) {
+    return Run<DWORD>(
+        Enter("GetSecurityInfo", handle, ObjectType, SecurityInfo, Ptr(ppsidOwner), Ptr(ppsidGroup),
+              Ptr(ppDacl), Ptr(ppSacl), Ptr(ppSecurityDescriptor)),
+        Api::Win32, [&]() -> DWORD {
+            if (ObjectType != SE_KERNEL_OBJECT || ppSecurityDescriptor == nullptr ||
+                (SecurityInfo & ~(OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION)) != 0)
+                return ERROR_INVALID_PARAMETER;
+            ObjectSecurity security;
+            {
+                Kernel& k = K();
+                std::lock_guard<std::mutex> lock(k.mutex);
+                HandleEntry* entry = FindLocked(k, handle);
+                if (entry == nullptr || entry->object->m_name.empty()) return ERROR_INVALID_HANDLE;
+                if ((entry->access & READ_CONTROL) == 0) return ERROR_ACCESS_DENIED;
+                security = entry->object->m_security;
+            }
+            PSID pOwner = nullptr;
+            *ppSecurityDescriptor = NewDescriptor(security, &pOwner);
+            if (ppsidOwner != nullptr)
+                *ppsidOwner = (SecurityInfo & OWNER_SECURITY_INFORMATION) ? pOwner : nullptr;
+            if (ppsidGroup != nullptr) *ppsidGroup = nullptr;
+            if (ppDacl != nullptr) *ppDacl = nullptr;  // the list is not laid out as an ACL
+            if (ppSacl != nullptr) *ppSacl = nullptr;
+            return ERROR_SUCCESS;
+        });
+}
+
+BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule) {
+    PlatformScope scope;  // the argument is an address unless the flags say otherwise
+    const bool bFromAddress = (dwFlags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) != 0;
+    auto forced = bFromAddress
+                      ? Enter("GetModuleHandleExW", dwFlags, Ptr(lpModuleName), Ptr(phModule))
+                      : Enter("GetModuleHandleExW", dwFlags, lpModuleName, Ptr(phModule));
+    return Run<BOOL>(forced, Api::Win32, [&]() -> BOOL {
+        if (phModule == nullptr) {
+            SetError(ERROR_INVALID_PARAMETER);
+            return FALSE;
+        }
+        *phModule = nullptr;
+        if (!bFromAddress) {
+            HMODULE h = GetModuleHandleW(lpModuleName);
+            *phModule = h;
+            return h != nullptr;
+        }
+        // The loaded object whose segments hold the address: the program (no name) or a
+        // shared library.
+        struct Search {
+            uintptr_t address = 0;
+            bool bFound = false;
+            std::string name;
+        } search;
+        search.address = reinterpret_cast<uintptr_t>(lpModuleName);
+        dl_iterate_phdr(
+            [](dl_phdr_info* info, size_t, void* data) -> int {
+                auto* s = static_cast<Search*>(data);
+                for (int i = 0; i < info->dlpi_phnum; ++i) {
+                    const ElfW(Phdr)& phdr = info->dlpi_phdr[i];
+                    if (phdr.p_type != PT_LOAD) continue;
+                    uintptr_t begin = info->dlpi_addr + phdr.p_vaddr;
+                    if (s->address >= begin && s->address < begin + phdr.p_memsz) {
+                        s->bFound = true;
+                        s->name = info->dlpi_name ? info->dlpi_name : "";
+                        return 1;
+                    }
+                }
+                return 0;
+            },
+            &search);
+        if (!search.bFound) {
+            SetError(ERROR_MOD_NOT_FOUND);
+            return FALSE;
+        }
+        if (search.name.empty()) {
+            *phModule = &g_mainModule;
+            return TRUE;
+        }
+        void* h = dlopen(search.name.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        if (h == nullptr) {
+            SetError(ERROR_MOD_NOT_FOUND);
+            return FALSE;
+        }
+        // It stays loaded (it holds the address): the reference taken here is not the caller's.
+        if (dwFlags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) dlclose(h);
+        Kernel& k = K();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        k.libraries.insert(h);
+        *phModule = static_cast<HMODULE>(h);
+        return TRUE;
+    });
+}
+
+UINT WINAPI GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize) {
+    return Run<UINT>(Enter("GetSystemDirectoryW", Ptr(lpBuffer), uSize), Api::Win32, [&]() -> UINT {
+        const std::u16string path = kSystemDirectory;
+        // Too small: the size needed, terminator included.
+        if (lpBuffer == nullptr || uSize <= path.size()) return static_cast<UINT>(path.size() + 1);
+        CopyCut(lpBuffer, uSize, path);
+        return static_cast<UINT>(path.size());
+    });
+}
+
+ULONGLONG WINAPI GetTickCount64(void) {
+    return Run<ULONGLONG>(Enter("GetTickCount64"), Api::Win32, [] {
+        using namespace std::chrono;
+        static const steady_clock::time_point s_boot = steady_clock::now() - hours(1);
+        return static_cast<ULONGLONG>(
+            duration_cast<milliseconds>(steady_clock::now() - s_boot).count());
+    });
+}
+
+void WINAPI Sleep(DWORD dwMilliseconds) {
+    Run<void>(Enter("Sleep", dwMilliseconds), Api::Win32,
+              [&] { std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds)); });
 }
 
 }  // extern "C"

@@ -296,6 +296,12 @@ WCHAR* CoTaskString(std::u16string_view text) {
     return p;
 }
 
+void* NewLocalMemory(size_t cb) {
+    void* p = RawAlloc(cb);
+    Allocations().Add(p, kLocal);
+    return p;
+}
+
 void ResetMemory() {
     MemoryState& state = M();
     std::lock_guard<std::mutex> lock(state.mutex);

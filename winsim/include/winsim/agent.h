@@ -22,6 +22,8 @@ namespace winsim {
 inline constexpr size_t kAgentModeOffset = 0;
 inline constexpr size_t kAgentVolumeOffset = 4;
 inline constexpr size_t kAgentVolumeChars = 260;
+inline constexpr size_t kAgentFinishOffset = 524;     // what to do on "PALDRO event"
+inline constexpr size_t kAgentRequesterOffset = 528;  // the process id of the library's host
 inline constexpr size_t kAgentReturnCodeOffset = 8200;
 inline constexpr size_t kAgentDeviceOffset = 8204;
 inline constexpr size_t kAgentDeviceChars = 4088;
@@ -38,6 +40,9 @@ struct AgentScript {
     // Written at szShadowVolume with its terminator; nullopt: the field is left as it is.
     std::optional<std::u16string> deviceName =
         u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7";
+    // The device name is deviceName followed by the volume the agent read, so that an answer
+    // shows which request it belongs to.
+    bool deviceFromVolume = false;
     // The name fills the whole field, padded with 'x' and cut at its end, with no terminator;
     // the 4 bytes after the view (the end of the mapping) get "yy", so a reader that runs past
     // the field finds more text rather than a lucky zero.
@@ -45,6 +50,9 @@ struct AgentScript {
     DWORD exitCode = 0;
     // How long the agent waits for "PALDRO event" before it gives up and ends.
     DWORD stopWaitMs = 10000;
+    // How long it goes on holding the named objects after "PALDRO event" (completing a backup
+    // takes its time), before it ends.
+    DWORD holdAfterStopMs = 0;
     // Runs on the agent's thread after its answer is written and before it signals: the place
     // to force a failure of the library's next call.
     std::function<void()> beforeSignal;
@@ -60,6 +68,8 @@ struct AgentRun {
     bool volumeTerminated = false;  // a terminator within the field
     bool signalled = false;         // it signalled "QXVssVistaDll event"
     bool stopReceived = false;      // "PALDRO event" came within stopWaitMs
+    uint32_t finishWord = 0;        // what the block said to do when it came
+    uint32_t requesterId = 0;       // the process id the library wrote into the request
     bool ended = false;             // the agent's function has returned
 };
 

@@ -123,6 +123,13 @@ using ProcessFunction = std::function<DWORD(const ProcessLaunch&)>;
 // while the caller's redirection is off, as on Windows.
 WINSIM_API void RegisterProgram(std::u16string exeName, ProcessFunction fn,
                                 bool inNativeSystemDir = true);
+// Registers an executable that lies in one folder (a Windows path, "Z:\\..." for the Linux
+// tree): a full path in that folder names it, and the search finds it there when the folder is
+// the current directory.
+WINSIM_API void RegisterProgramIn(std::u16string folder, std::u16string exeName,
+                                  ProcessFunction fn);
+// The system directory as GetSystemDirectoryW names it ("C:\\Windows\\system32").
+WINSIM_API std::u16string NativeSystemDirectory();
 WINSIM_API std::vector<ProcessLaunch> Launches();
 WINSIM_API void WaitForProcesses();  // joins every process thread
 // Every thread that CreateProcessW did not start belongs to the host process: the test itself,
@@ -134,6 +141,24 @@ WINSIM_API DWORD HostProcessId();
 // list, while the test thread goes on. With bReuseId an unrelated process created afterwards
 // takes over its id, as Windows may hand an ended process's id out again. Reset brings a new one.
 WINSIM_API void EndHostProcess(DWORD exitCode = 1, bool bReuseId = false);
+
+// ---- Users ----------------------------------------------------------------------------------
+// The user (a SID's text, "S-1-5-21-...") whose token the host process carries, and whether it
+// holds the Administrators group. A process the host starts runs as the same user. Objects a
+// process creates are owned by its user, and one made without a descriptor may be opened by its
+// user, LocalSystem and the Administrators only.
+WINSIM_API void SetHostUser(std::u16string userSid, bool bAdmin = true);
+// Runs fn on a thread of its own that belongs to a new process (not the host's child) of that
+// user, and returns when fn does. What it opens stays open until somebody closes it.
+WINSIM_API void RunAsProcess(std::u16string exeName, std::u16string userSid, bool bAdmin,
+                             const std::function<void()>& fn);
+// Who owns a named object and the SIDs that may open it; nullopt when no object has the name.
+struct NamedObjectSecurity {
+    std::u16string owner;
+    bool nullDacl = false;  // anybody may open it
+    std::vector<std::u16string> allowed;
+};
+WINSIM_API std::optional<NamedObjectSecurity> SecurityOfNamed(std::u16string_view name);
 
 // ---- WOW64 ----------------------------------------------------------------------------------
 WINSIM_API void SetWow64(bool bWow64);

@@ -28,6 +28,7 @@ typedef uint16_t WORD;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
 typedef uint32_t ULONG;
+typedef ULONG* PULONG;
 typedef unsigned int UINT;
 typedef int INT;
 typedef int64_t LONGLONG;
@@ -217,6 +218,30 @@ typedef union _LARGE_INTEGER {
     LONGLONG QuadPart;
 } LARGE_INTEGER, *PLARGE_INTEGER;
 
+// Security identifiers and descriptors. A SID is laid out as on Windows (revision, count of
+// sub-authorities, 48-bit identifier authority, the sub-authorities); a security descriptor is
+// opaque to its users.
+typedef PVOID PSID;
+struct _ACL;
+typedef struct _ACL ACL, *PACL;
+
+typedef struct _SID_AND_ATTRIBUTES {
+    PSID Sid;
+    DWORD Attributes;
+} SID_AND_ATTRIBUTES, *PSID_AND_ATTRIBUTES;
+
+typedef struct _TOKEN_USER {
+    SID_AND_ATTRIBUTES User;
+} TOKEN_USER, *PTOKEN_USER;
+
+typedef enum _TOKEN_INFORMATION_CLASS { TokenUser = 1 } TOKEN_INFORMATION_CLASS;
+typedef enum _SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_KERNEL_OBJECT = 6 } SE_OBJECT_TYPE;
+typedef enum _WELL_KNOWN_SID_TYPE {
+    WinLocalSystemSid = 22,
+    WinBuiltinAdministratorsSid = 26
+} WELL_KNOWN_SID_TYPE;
+typedef DWORD SECURITY_INFORMATION;
+
 typedef struct tagSOLE_AUTHENTICATION_SERVICE {
     DWORD dwAuthnSvc;
     DWORD dwAuthzSvc;
@@ -287,6 +312,13 @@ typedef struct tagSOLE_AUTHENTICATION_SERVICE {
 
 #define DELETE 0x00010000
 #define SYNCHRONIZE 0x00100000
+#define READ_CONTROL 0x00020000
+#define OWNER_SECURITY_INFORMATION 0x00000001
+#define DACL_SECURITY_INFORMATION 0x00000004
+#define SDDL_REVISION_1 1
+#define SECURITY_MAX_SID_SIZE 68
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004
 #define PROCESS_TERMINATE 0x0001
 #define PROCESS_QUERY_INFORMATION 0x0400
 #define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
@@ -384,13 +416,17 @@ typedef struct tagSOLE_AUTHENTICATION_SERVICE {
 #define ERROR_PROC_NOT_FOUND 127
 #define ERROR_NEGATIVE_SEEK 131
 #define ERROR_NOT_LOCKED 158
+#define ERROR_BUSY 170
 #define ERROR_ALREADY_EXISTS 183
+#define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_DIRECTORY 267
 #define ERROR_MR_MID_NOT_FOUND 317
 #define ERROR_INVALID_ADDRESS 487
 #define ERROR_NOACCESS 998
 #define ERROR_PROCESS_ABORTED 1067
 #define ERROR_NO_SUCH_PRIVILEGE 1313
+#define ERROR_INVALID_SID 1337
+#define ERROR_INVALID_SECURITY_DESCR 1338
 #define ERROR_RESOURCE_TYPE_NOT_FOUND 1813
 #define ERROR_RESOURCE_LANG_NOT_FOUND 1815
 
@@ -407,6 +443,14 @@ WINSIM_API FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 WINSIM_API HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
 WINSIM_API BOOL WINAPI FreeLibrary(HMODULE hLibModule);
 WINSIM_API DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize);
+// With GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS: the module (the program, or a shared library)
+// that holds the address.
+WINSIM_API BOOL WINAPI GetModuleHandleExW(DWORD dwFlags, LPCWSTR lpModuleName, HMODULE* phModule);
+// "C:\Windows\system32"; under WOW64 that folder is the 32-bit one unless redirection is off.
+WINSIM_API UINT WINAPI GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
+// Milliseconds since the machine started, and a pause of the calling thread.
+WINSIM_API ULONGLONG WINAPI GetTickCount64(void);
+WINSIM_API void WINAPI Sleep(DWORD dwMilliseconds);
 
 // kernel32: file mappings, events, waiting, processes
 WINSIM_API HANDLE WINAPI CreateFileMappingW(HANDLE hFile,
@@ -503,6 +547,25 @@ WINSIM_API BOOL WINAPI LookupPrivilegeValueW(LPCWSTR lpSystemName, LPCWSTR lpNam
 WINSIM_API BOOL WINAPI AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges,
                                              PTOKEN_PRIVILEGES NewState, DWORD BufferLength,
                                              PTOKEN_PRIVILEGES PreviousState, PDWORD ReturnLength);
+WINSIM_API BOOL WINAPI GetTokenInformation(HANDLE TokenHandle,
+                                           TOKEN_INFORMATION_CLASS TokenInformationClass,
+                                           LPVOID TokenInformation, DWORD TokenInformationLength,
+                                           PDWORD ReturnLength);
+WINSIM_API BOOL WINAPI EqualSid(PSID pSid1, PSID pSid2);
+WINSIM_API BOOL WINAPI IsWellKnownSid(PSID pSid, WELL_KNOWN_SID_TYPE WellKnownSidType);
+WINSIM_API BOOL WINAPI ConvertSidToStringSidW(PSID Sid, LPWSTR* StringSid);
+// The SDDL the simulated objects understand: an optional owner "O:<sid>", and a DACL "D:" with
+// optional flags and access-allowed entries "(A;;GA;;;<sid>)", where a SID is "S-1-...", "SY"
+// (LocalSystem) or "BA" (the Administrators group).
+WINSIM_API BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(
+    LPCWSTR StringSecurityDescriptor, DWORD StringSDRevision,
+    PSECURITY_DESCRIPTOR* SecurityDescriptor, PULONG SecurityDescriptorSize);
+// Kernel objects only: the owner (and DACL pointer) of the object, with the descriptor that
+// holds them, to be freed with LocalFree. Answers the system error code, not BOOL.
+WINSIM_API DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType,
+                                        SECURITY_INFORMATION SecurityInfo, PSID* ppsidOwner,
+                                        PSID* ppsidGroup, PACL* ppDacl, PACL* ppSacl,
+                                        PSECURITY_DESCRIPTOR* ppSecurityDescriptor);
 
 // ole32, oleaut32
 WINSIM_API HRESULT STDAPICALLTYPE CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
