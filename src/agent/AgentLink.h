@@ -11,8 +11,9 @@ QX_LIB_BEGIN
 
 class CQXAgentLink {
 public:
-    // What ended the wait for "PALDRO event".
-    enum class Ending { Stop, StarterEnded, WaitFailed };
+    // What ended the wait for "PALDRO event": the library's word to complete or to give the
+    // snapshot up, the starter's end, or a failed wait.
+    enum class Ending { Complete, GiveUp, StarterEnded, WaitFailed };
 
     // Opens the mapping and both events. The system error code of the first that cannot be
     // opened (nothing is there when the agent is started by hand), or 0.
@@ -20,6 +21,12 @@ public:
 
     // Reads the request out of the block (see QXReadAgentRequest); 0 or the code that refuses it.
     DWORD ReadRequest(AGENT_REQUEST& request);
+
+    // Whether the block is the starter's to give: the request names the starter's process, and
+    // the mapping is owned by the starter's user, LocalSystem or the Administrators (a block
+    // another user's process made first could choose the volume and read the answer). FALSE
+    // too when that cannot be told.
+    BOOL IsTrusted(HANDLE hStarter, DWORD dwStarterId, const AGENT_REQUEST& request) const;
 
     // Writes dwReturnCode and the device name (the empty name for null) into the block, flushes
     // it, and only then signals "QXVssVistaDll event". Answers 0 once signalled. When the block
@@ -29,7 +36,8 @@ public:
     DWORD Answer(DWORD dwReturnCode, LPCWSTR pszShadowVolume);
 
     // Waits for "PALDRO event" or the end of hStarter, whichever comes first; the event wins
-    // when both have come. *pdwError receives the system error code of a failed wait.
+    // when both have come, and the word the library wrote before it says how to finish. Only
+    // QX_FINISH_COMPLETE completes. *pdwError receives the system error code of a failed wait.
     Ending WaitForStop(HANDLE hStarter, DWORD* pdwError);
 
 private:

@@ -2,9 +2,11 @@
 //   1. open "VSS Shared x64", "QXVssVistaDll event" and "PALDRO event" (started by hand: the
 //      system error code, at once);
 //   2. find the process that started it, to be watched;
-//   3. read nBackupMode and szVolume, take the shadow copy with the native sequence;
+//   3. read the request, and serve it only when the block is the starter's (its owner, the
+//      requester named in it); take the shadow copy with the native sequence;
 //   4. write dwReturnCode (and szShadowVolume), flush, signal "QXVssVistaDll event";
-//   5. wait for "PALDRO event" (complete the backup, exit 0) or the starter's end (abort it).
+//   5. wait for "PALDRO event" and the word with it (complete the backup and exit 0, or abort
+//      it), or the starter's end (abort it).
 // A step that fails still answers, so the library never waits on an agent that gave up.
 #include "agent/AgentMain.h"
 
@@ -63,6 +65,8 @@ DWORD RunStart() {
     AGENT_REQUEST request;
     dwError = link.ReadRequest(request);
     if (dwError != 0) return Refuse(link, dwError);
+    // Another's block gets no answer: nothing of the snapshot is told to whoever made it.
+    if (!link.IsTrusted(starter.Handle(), starter.Id(), request)) return QX_AGENT_UNTRUSTED_BLOCK;
 
     CQXAgentSnapshot snapshot;
     WCHAR szDevice[QX_SHARED_DEVICE_CHARS] = {};
@@ -73,8 +77,11 @@ DWORD RunStart() {
     if (dwError != 0) return dwError;  // the snapshot is aborted on the way out
 
     switch (link.WaitForStop(starter.Handle(), &dwError)) {
-        case CQXAgentLink::Ending::Stop:
+        case CQXAgentLink::Ending::Complete:
             return snapshot.Complete();
+        case CQXAgentLink::Ending::GiveUp:
+            snapshot.Abort();
+            return QX_AGENT_GIVEN_UP;
         case CQXAgentLink::Ending::StarterEnded:
             snapshot.Abort();
             return QX_AGENT_STARTER_ENDED;

@@ -35,6 +35,7 @@ DWORD ParentId() {
 
 BOOL CQXStartingProcess::Find() {
     m_hProcess.reset();
+    m_dwId = 0;
     const DWORD dwParent = ParentId();
     if (dwParent == 0) return FALSE;
     CQXHandle hParent(
@@ -48,6 +49,7 @@ BOOL CQXStartingProcess::Find() {
     // Ended, but still held open by someone: nobody is left to complete the backup.
     if (::WaitForSingleObject(hParent.get(), 0) != WAIT_TIMEOUT) return FALSE;
     m_hProcess = std::move(hParent);
+    m_dwId = dwParent;
     return TRUE;
 }
 

@@ -17,9 +17,12 @@ public:
 
     // Signalled when the starting process ends; null before a successful Find.
     HANDLE Handle() const { return m_hProcess.get(); }
+    // Its process id; 0 before a successful Find.
+    DWORD Id() const { return m_dwId; }
 
 private:
     CQXHandle m_hProcess;
+    DWORD m_dwId = 0;
 };
 
 QX_LIB_END

@@ -16,6 +16,7 @@ inline void QXCloseHandle(HANDLE hObject) { ::CloseHandle(hObject); }
 inline void QXUnmapView(LPVOID pView) { ::UnmapViewOfFile(pView); }
 inline void QXFreeBstr(BSTR bstr) { ::SysFreeString(bstr); }
 inline void QXGlobalFree(HGLOBAL hMem) { ::GlobalFree(hMem); }
+inline void QXLocalFree(HLOCAL hMem) { ::LocalFree(hMem); }
 
 // One value of a pointer-like type, its invalid value and the function that gives it back.
 // Movable, not copyable.
@@ -73,6 +74,9 @@ typedef CQXUniqueAny<LPVOID, QXUnmapView> CQXMappedView;
 typedef CQXUniqueAny<BSTR, QXFreeBstr> CQXBstr;
 // A block from GlobalAlloc.
 typedef CQXUniqueAny<HGLOBAL, QXGlobalFree> CQXGlobalMemory;
+// A block the system allocated for the caller to free with LocalFree (a SID's text, a security
+// descriptor).
+typedef CQXUniqueAny<HLOCAL, QXLocalFree> CQXLocalMemory;
 
 // Holds a global memory block locked while it lives.
 class CQXGlobalLock {

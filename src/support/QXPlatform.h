@@ -20,6 +20,8 @@
 #include <vswriter.h>
 #include <vsbackup.h>
 #include <shlwapi.h>
+#include <sddl.h>
+#include <aclapi.h>
 #include <tlhelp32.h>
 #include <time.h>
 #include <wchar.h>

@@ -1,5 +1,6 @@
 // Bounded copies of wide texts into fixed buffers: every copy stops where the buffer ends and is
-// always terminated, so a longer text is cut short and the operation goes on.
+// always terminated. Where a text names what is snapshotted, exposed or read, a text that does
+// not fit is refused (QXCopyHostName), never used cut.
 #pragma once
 
 #include <cstddef>
@@ -31,4 +32,17 @@ inline void QXCopyText(WCHAR* pszDst, size_t cchDst, LPCWSTR pszSrc, size_t cchS
 inline void QXAppendText(WCHAR* pszDst, size_t cchDst, LPCWSTR pszSrc) {
     size_t cch = QXTextLength(pszDst);
     if (cch < cchDst) QXCopyText(pszDst + cch, cchDst - cch, pszSrc);
+}
+
+// Reads a name the host passed into a buffer of cchCopy characters, no further than the buffer
+// reaches: the copy the operation works on and traces. Answers 0 when the name fits whole with
+// its terminator; ERROR_INVALID_PARAMETER for a null or empty name; ERROR_FILENAME_EXCED_RANGE
+// for one that does not fit, whose copy then holds only its first cchCopy - 1 characters, for
+// the trace and nothing else.
+inline DWORD QXCopyHostName(WCHAR* pszCopy, size_t cchCopy, LPCWSTR pszName) {
+    QXCopyText(pszCopy, cchCopy, pszName, cchCopy);
+    if (pszName == NULL || pszName[0] == 0) return ERROR_INVALID_PARAMETER;
+    const size_t cch = QXTextLength(pszCopy);
+    // The copy stopped at the buffer's end: whether a terminator came next is not read.
+    return cch + 1 < cchCopy || pszName[cch] == 0 ? 0 : ERROR_FILENAME_EXCED_RANGE;
 }

@@ -28,11 +28,8 @@ constexpr size_t kLineChars = 2048;
 constexpr DWORD kDefaultLogLevel = 63;
 
 inline void QXFindClose(HANDLE hFind) { ::FindClose(hFind); }
-inline void QXLocalFree(HLOCAL hMem) { ::LocalFree(hMem); }
 // A search from FindFirstFileW, which answers INVALID_HANDLE_VALUE on failure.
 typedef CQXUniqueAny<HANDLE, QXFindClose, static_cast<uintptr_t>(-1)> CQXFindHandle;
-// A buffer that FormatMessageW allocated for us.
-typedef CQXUniqueAny<HLOCAL, QXLocalFree> CQXLocalMemory;
 
 bool IsRecordKind(DWORD dwKind) {
     switch (dwKind) {

@@ -41,6 +41,16 @@ private:
     bool& m_rbComInitialized;
 };
 
+// Copies a device name whole into a buffer of cchBuffer characters: 0; ERROR_INSUFFICIENT_BUFFER
+// when it does not fit with its terminator; ERROR_INVALID_DATA for no name at all.
+DWORD CopyDeviceName(WCHAR* pszBuffer, DWORD cchBuffer, LPCWSTR pszDevice) {
+    const size_t cch = QXTextLength(pszDevice);
+    if (cch == 0) return ERROR_INVALID_DATA;
+    if (cch >= cchBuffer) return ERROR_INSUFFICIENT_BUFFER;
+    QXCopyText(pszBuffer, cchBuffer, pszDevice);
+    return 0;
+}
+
 }  // namespace
 
 BOOL CQXVssVista::GetShadowVolume(LPWSTR pstrShadowVolume, DWORD dwLen) noexcept {
@@ -73,17 +83,19 @@ BOOL CQXVssVista::GetShadowVolume(LPWSTR pstrShadowVolume, DWORD dwLen) noexcept
         }
         prop.arm();
 
-        QXCopyText(pstrShadowVolume, dwLen < MAX_PATH ? dwLen : MAX_PATH,
-                   prop->m_pwszSnapshotDeviceObject);
-        // A buffer of no characters holds no text of ours, perhaps no text at all.
-        qxtrace::Message("Shadow Copy Volume: %s", dwLen != 0 ? pstrShadowVolume : TEXT(""));
+        // The whole name or nothing: a name cut short names another device, perhaps an older
+        // snapshot of another volume. Nothing usable is left in the buffer when it is refused.
+        const DWORD dwCode = CopyDeviceName(pstrShadowVolume, dwLen < MAX_PATH ? dwLen : MAX_PATH,
+                                            prop->m_pwszSnapshotDeviceObject);
+        if (dwCode != 0) {
+            if (dwLen != 0) pstrShadowVolume[0] = 0;
+            return qxtrace::Fail(*this, dwCode);
+        }
+        qxtrace::Message("Shadow Copy Volume: %s", pstrShadowVolume);
         prop.reset();
-
-        qxtrace::RecordError(*this, 0);
-        return qxtrace::Return(TRUE);
+        return qxtrace::Outcome(*this, 0);
     } catch (...) {
-        qxtrace::RecordError(*this, QXCodeOfCaughtException());
-        return qxtrace::Return(FALSE);
+        return qxtrace::Fail(*this, QXCodeOfCaughtException());
     }
 }
 
@@ -93,13 +105,18 @@ BOOL CQXVssVista::Expose(LPCWSTR pstrPath) noexcept {
             qxtrace::RecordError(*this, QX_PATH_NOT_READABLE);
             return FALSE;
         }
+        // A path cut short can name a parent mount point: refused, as an empty one.
+        WCHAR szPath[MAX_PATH];
+        const DWORD dwNameError = QXCopyHostName(szPath, MAX_PATH, pstrPath);
+        if (dwNameError != 0) {
+            qxtrace::RecordError(*this, dwNameError);
+            return FALSE;
+        }
         if (!HoldsNativeSnapshot()) {
             qxtrace::RecordError(*this, QX_NO_SHADOW_COPY);
             return FALSE;
         }
 
-        WCHAR szPath[MAX_PATH] = {};
-        QXCopyText(szPath, MAX_PATH, pstrPath);
         // The whole volume, exposed locally; the name VSS gives back is not needed.
         LPWSTR pszExposed = NULL;
         HRESULT hr = m_pBackupComponents->ExposeSnapshot(

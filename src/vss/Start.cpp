@@ -79,8 +79,7 @@ template <class... TArgs>
 BOOL FailStep(CQXVssVista& vista, HRESULT hr, const char* pszFormat, TArgs... args) {
     const DWORD dwCode = static_cast<DWORD>(hr);
     qxtrace::Error(pszFormat, args..., dwCode, dwCode);
-    qxtrace::RecordError(vista, dwCode);
-    return qxtrace::Return(FALSE);
+    return qxtrace::Fail(vista, dwCode);
 }
 
 }  // namespace
@@ -114,8 +113,13 @@ BOOL CQXVssVista::Start(LPCWSTR pstrVolume, int iBackupMode) noexcept {
         EnablePrivilege(TEXT("SeBackupPrivilege"));
         EnablePrivilege(TEXT("SeRestorePrivilege"));
 
+        // The volume as far as it is read: a name that does not fit is refused, never cut, and
+        // the trace shows no more of the host's text than that.
+        WCHAR szVolume[MAX_PATH];
+        const DWORD dwNameError = QXCopyHostName(szVolume, MAX_PATH, pstrVolume);
         qxtrace::Enter("BOOL CQXVssVista::Start(LPCTSTR pstrVolume=%s, int iBackupMode=%d)",
-                       pstrVolume, iBackupMode);
+                       szVolume, iBackupMode);
+        if (dwNameError != 0) return qxtrace::Fail(*this, dwNameError);
         CQXWin64OS os;
         if constexpr (kStandalone) {
             // A repeated Start keeps a ready snapshot usable, so Stop still completes it.
@@ -135,18 +139,18 @@ BOOL CQXVssVista::Start(LPCWSTR pstrVolume, int iBackupMode) noexcept {
         // apartment the host made keeps it.
         QXLeaveCom(m_bComInitialized);
 
-        if (QXRunsUnderWow64(os)) return StartWow64(os, pstrVolume, iBackupMode);
-        return StartNative(pstrVolume, iBackupMode);
+        if (QXRunsUnderWow64(os)) return StartWow64(os, szVolume, iBackupMode);
+        return StartNative(szVolume, iBackupMode);
     } catch (...) {
         // The owners have given back what this Start obtained, as after a failed step.
-        qxtrace::RecordError(*this, QXCodeOfCaughtException());
-        return qxtrace::Return(FALSE);
+        return qxtrace::Fail(*this, QXCodeOfCaughtException());
     }
 }
 
-// Steps 5 to 18: every step is judged at once and a failure ends Start with FALSE, having
-// given back the VSS objects and the COM initialisation it made.
-BOOL CQXVssVista::StartNative(LPCWSTR pstrVolume, int iBackupMode) {
+// The native sequence: every step is judged at once and a failure ends Start with FALSE, having
+// given back the VSS objects and the COM initialisation it made. pszVolume is Start's checked
+// copy of the host's name (VSS takes a writable text).
+BOOL CQXVssVista::StartNative(WCHAR* pszVolume, int iBackupMode) {
     CComGuard comGuard(m_bComInitialized);
     qxtrace::Message("CoInitializeEx");
     const HRESULT hrCom = ::CoInitializeEx(NULL, COINIT_MULTITHREADED);
@@ -184,13 +188,11 @@ BOOL CQXVssVista::StartNative(LPCWSTR pstrVolume, int iBackupMode) {
                   m_pBackupComponents->StartSnapshotSet(&m_SnapshotSetId));
     guard.SetStarted();
 
-    WCHAR szVolume[MAX_PATH];
-    QXCopyText(szVolume, MAX_PATH, pstrVolume);
-    qxtrace::Message("IVssBackupComponents::AddToSnapshotSet(%s)", szVolume);
-    HRESULT hr = m_pBackupComponents->AddToSnapshotSet(szVolume, GUID_NULL, &m_SnapshotId);
+    qxtrace::Message("IVssBackupComponents::AddToSnapshotSet(%s)", pszVolume);
+    HRESULT hr = m_pBackupComponents->AddToSnapshotSet(pszVolume, GUID_NULL, &m_SnapshotId);
     if (hr != S_OK)
         return FailStep(*this, hr, "IVssBackupComponents::AddToSnapshotSet(%s) failed - %u (%8.8X)",
-                        szVolume);
+                        pszVolume);
 
     QX_START_STEP("IVssBackupComponents::FreeWriterMetadata()", IsOk,
                   m_pBackupComponents->FreeWriterMetadata());

@@ -54,4 +54,17 @@ inline void RecordError(TObject& obj, DWORD dwCode) {
     if constexpr (kTraced) obj.m_Error.SetError(dwCode);
 }
 
+// An operation's end with an outcome code: the code in the error holder, the return record, and
+// TRUE exactly when the code is 0. `return qxtrace::Fail(*this, dwCode);` ends a failed one.
+template <class TObject>
+inline BOOL Outcome(TObject& obj, DWORD dwCode) {
+    RecordError(obj, dwCode);
+    return Return(dwCode == 0 ? TRUE : FALSE);
+}
+template <class TObject>
+inline BOOL Fail(TObject& obj, DWORD dwCode) {
+    RecordError(obj, dwCode);
+    return Return(FALSE);
+}
+
 }  // namespace qxtrace

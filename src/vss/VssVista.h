@@ -6,6 +6,7 @@
 #include "QXPlatform.h"
 #include "QXVss.h"
 #include "QXConfig.h"
+#include "../bridge/AgentExchange.h"
 #include "../bridge/QXWin64OS.h"
 
 QX_LIB_BEGIN
@@ -63,7 +64,7 @@ public:
 private:
     // Start (Start.cpp)
     void EnablePrivilege(LPCWSTR pszPrivilege);
-    BOOL StartNative(LPCWSTR pstrVolume, int iBackupMode);
+    BOOL StartNative(WCHAR* pszVolume, int iBackupMode);
 
     // The writer table (Writers.cpp)
     void IncludeAllComponents();
@@ -72,8 +73,8 @@ private:
     void SelectComponentsForBackup();
     void SetComponentsBackupSucceeded();
 
-    // The exchange with the 64-bit agent under WOW64 (bridge/AgentExchange.cpp)
-    BOOL StartWow64(CQXWin64OS& os, LPCWSTR pstrVolume, int iBackupMode);
+    // The exchange with the 64-bit agent under WOW64 (bridge/Wow64Branches.cpp)
+    BOOL StartWow64(CQXWin64OS& os, LPCWSTR pszVolume, int iBackupMode);
     BOOL GetShadowVolumeWow64(LPWSTR pstrShadowVolume, DWORD dwLen);
     BOOL StopWow64(CQXWin64OS& os);
 
@@ -81,9 +82,7 @@ private:
     // of the moment: a snapshot Start took natively is read and completed natively, an
     // exchange with the agent is ended through the agent.
     bool HoldsNativeSnapshot() const { return m_pBackupComponents != NULL && m_bSnapshotDone; }
-    bool HoldsAgentExchange() const {
-        return m_hMapping != NULL || m_hDllEvent != NULL || m_hAgentEvent != NULL;
-    }
+    bool HoldsAgentExchange() const { return m_Exchange.IsOpen(); }
     // bWow64: the WOW64 test of the moment, made by the caller whatever the object holds.
     bool GoesToAgent(BOOL bWow64) const {
         return !HoldsNativeSnapshot() && (bWow64 || HoldsAgentExchange());
@@ -93,10 +92,10 @@ private:
     VSS_ID m_SnapshotId;
     VSS_ID m_SnapshotSetId;
     BOOL m_bSnapshotDone;
-    HANDLE m_hMapping;
-    LPVOID m_pView;
-    HANDLE m_hDllEvent;
-    HANDLE m_hAgentEvent;
+    // The mapping "VSS Shared x64", its view while a step has it mapped, the events
+    // "QXVssVistaDll event" and "PALDRO event", and the agent's process, owned together from
+    // Start to Stop. An exchange the object drops is ended on the way: its agent aborts.
+    CQXAgentExchange m_Exchange;
     // Standalone build only: the started state and the outcome of launching the agent. They
     // exist in both builds so that `if constexpr` can name them; the traced build never does.
     bool m_bAgentLaunchAttempted;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "OutcomeCode.h"
@@ -62,6 +63,28 @@ std::vector<std::string> BackupCalls() {
 size_t CountOf(const std::vector<std::string>& names, const std::string& name) {
     return static_cast<size_t>(std::count(names.begin(), names.end(), name));
 }
+
+// How often the agent (any thread but the host's) signalled "QXVssVistaDll event": it answered.
+size_t AgentAnswers() {
+    size_t n = 0;
+    for (const winsim::Call& call : winsim::CallsTo("SetEvent"))
+        n += call.thread != std::this_thread::get_id() ? 1 : 0;
+    return n;
+}
+
+// Runs f on a view of the whole block "VSS Shared x64" (while somebody holds it).
+void WithBlock(const std::function<void(SHARED_BLOCK&)>& f) {
+    HANDLE hMapping = OpenFileMappingW(FILE_MAP_ALL_ACCESS, FALSE, u"VSS Shared x64");
+    ASSERT_NE(hMapping, nullptr);
+    auto* pBlock = static_cast<SHARED_BLOCK*>(
+        MapViewOfFile(hMapping, FILE_MAP_ALL_ACCESS, 0, 0, QX_SHARED_VIEW_SIZE));
+    ASSERT_NE(pBlock, nullptr);
+    f(*pBlock);
+    UnmapViewOfFile(pBlock);
+    CloseHandle(hMapping);
+}
+
+const char16_t kOtherUser[] = u"S-1-5-21-3623811015-3361044348-30300820-1099";
 
 class AgentTest : public WinsimTest {
 protected:
@@ -186,6 +209,18 @@ INSTANTIATE_TEST_SUITE_P(Modes, FullCycleTest,
                              return "Mode" + std::to_string(info.index);
                          });
 
+// A host running as LocalSystem (a service) owns the block as LocalSystem: the agent serves it.
+TEST_F(AgentTest, AHostRunningAsLocalSystemIsServed) {
+    winsim::SetHostUser(u"S-1-5-18");
+    InstallAgent();
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    BOOL bResult = FALSE;
+    EXPECT_EQ(ShadowVolume(&bResult), kDevice);
+    EXPECT_TRUE(m_pVss->Stop());
+    ExpectNothingHeld();
+    EXPECT_EQ(m_Exits->Codes(), std::vector<DWORD>{0});
+}
+
 // ---- A step of the snapshot fails in the agent ------------------------------------------------
 
 struct StepFailure {
@@ -263,7 +298,7 @@ TEST_P(StepFailureTest, TheStepsCodeReachesTheHostAndNothingIsHeld) {
     for (const winsim::Call& call : winsim::CallsTo("IVssBackupComponents::SetBackupState"))
         EXPECT_EQ(call.args.at(2), c.iMode == 0 ? "0" : "1");
     // The agent answered (it did not just end) and ended with the same code, without waiting.
-    EXPECT_EQ(winsim::CallsTo("SetEvent").size(), 1u);
+    EXPECT_EQ(AgentAnswers(), 1u);
     winsim::WaitForProcesses();
     EXPECT_EQ(m_Exits->Codes(), std::vector<DWORD>{c.code});
 
@@ -272,9 +307,12 @@ TEST_P(StepFailureTest, TheStepsCodeReachesTheHostAndNothingIsHeld) {
     EXPECT_EQ(CountOf(calls, "BackupComplete"), 0u);
     EXPECT_EQ(winsim::LiveComObjects(), 0);
 
-    // The library closes its side whatever the agent answered.
-    EXPECT_TRUE(m_pVss->Stop());
+    // The failed Start closed its side at once: nothing is left for Stop.
     ExpectNothingHeld();
+    EXPECT_FALSE(m_pVss->Stop());
+    if constexpr (kTraced) {
+        EXPECT_EQ(Code(), QX_NO_SHARED_MEMORY);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, StepFailureTest, ::testing::ValuesIn(kStepFailures),
@@ -294,7 +332,7 @@ TEST_F(AgentTest, AnAnswerThatCannotBeWrittenIsNotSignalled) {
     if constexpr (kTraced) {
         EXPECT_EQ(Code(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     }
-    EXPECT_TRUE(winsim::CallsTo("SetEvent").empty());
+    EXPECT_EQ(AgentAnswers(), 0u);
     winsim::WaitForProcesses();
     EXPECT_EQ(m_Exits->Codes(), std::vector<DWORD>{ERROR_NOT_ENOUGH_MEMORY});
     std::vector<std::string> calls = BackupCalls();
@@ -327,8 +365,101 @@ TEST_F(AgentTest, HostEndingBeforeStopMakesTheAgentAbort) {
     for (const char16_t* pszName : {u"VSS Shared x64", u"QXVssVistaDll event", u"PALDRO event"})
         EXPECT_EQ(winsim::OpenHandlesNamed(pszName), 1) << winsim::Narrow(pszName);
 
+    // Its snapshot went with it: nothing is completed, and Stop says so with the agent's code.
+    EXPECT_FALSE(m_pVss->Stop());
+    if constexpr (kTraced) {
+        EXPECT_EQ(Code(), QX_AGENT_STARTER_ENDED);
+    }
+    ExpectNothingHeld();
+}
+
+// ---- Finishing is the library's word ------------------------------------------------------------
+
+// A traced Start repeated before Stop gives the first snapshot up: its agent aborts the backup
+// and completes nothing, and the second snapshot is completed by Stop. The standalone build
+// keeps the first snapshot and starts no second agent.
+TEST_F(AgentTest, RepeatedStartAbortsTheFirstSnapshot) {
+    InstallAgent();
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    EXPECT_TRUE(m_pVss->Start(u"C:\\", 1));
+    if constexpr (kTraced) {
+        // The first agent has aborted by the time the second exchange could open its objects.
+        std::vector<std::string> calls = BackupCalls();
+        EXPECT_EQ(CountOf(calls, "AbortBackup"), 1u);
+        EXPECT_EQ(CountOf(calls, "SetBackupSucceeded"), 0u);
+        EXPECT_EQ(CountOf(calls, "BackupComplete"), 0u);
+        EXPECT_EQ(CountOf(calls, "DoSnapshotSet"), 2u);
+    } else {
+        EXPECT_EQ(winsim::Launches().size(), 1u);
+    }
+
     EXPECT_TRUE(m_pVss->Stop());
     ExpectNothingHeld();
+    std::vector<std::string> calls = BackupCalls();
+    EXPECT_EQ(CountOf(calls, "BackupComplete"), 1u);
+    EXPECT_EQ(CountOf(calls, "AbortBackup"), kTraced ? 1u : 0u);
+    if constexpr (kTraced) {
+        EXPECT_EQ(m_Exits->Codes(), (std::vector<DWORD>{QX_AGENT_GIVEN_UP, 0}));
+    } else {
+        EXPECT_EQ(m_Exits->Codes(), std::vector<DWORD>{0});
+    }
+}
+
+// Only the word "complete" completes: a word the agent does not know, or none, aborts.
+TEST_F(AgentTest, AnyWordButCompleteAborts) {
+    for (DWORD dwWord : {DWORD(QX_FINISH_NONE), DWORD(0x12345678), DWORD(QX_FINISH_ABORT)}) {
+        SCOPED_TRACE(dwWord);
+        winsim::Reset();
+        m_Exits = std::make_shared<AgentExits>();
+        InstallAgent();
+        CQXVss* pVss = GetVSSVista();
+        ASSERT_TRUE(pVss->Start(u"C:\\", 1));
+
+        // Somebody with the host's rights writes the word and signals, instead of Stop.
+        WithBlock([&](SHARED_BLOCK& block) { block.dwFinish = dwWord; });
+        HANDLE hEvent = OpenEventW(EVENT_ALL_ACCESS, FALSE, u"PALDRO event");
+        ASSERT_NE(hEvent, nullptr);
+        SetEvent(hEvent);
+        CloseHandle(hEvent);
+        winsim::WaitForProcesses();
+
+        EXPECT_EQ(m_Exits->Codes(), std::vector<DWORD>{QX_AGENT_GIVEN_UP});
+        std::vector<std::string> calls = BackupCalls();
+        EXPECT_EQ(CountOf(calls, "AbortBackup"), 1u);
+        EXPECT_EQ(CountOf(calls, "SetBackupSucceeded"), 0u);
+        EXPECT_EQ(CountOf(calls, "BackupComplete"), 0u);
+        // The host's Stop finds the agent gone: no backup was completed.
+        EXPECT_FALSE(pVss->Stop());
+        pVss->Release();
+    }
+}
+
+// ---- The agent's end is the snapshot's end ---------------------------------------------------
+
+// An agent killed once it has answered takes the shadow copy with it: the host is told so by
+// GetShadowVolume and Stop, with the agent's exit code, instead of a name of nothing.
+TEST_F(AgentTest, AnAgentKilledAfterAnsweringFailsGetShadowVolumeAndStop) {
+    InstallAgent();
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    std::vector<winsim::ProcessLaunch> launches = winsim::Launches();
+    ASSERT_EQ(launches.size(), 1u);
+    HANDLE hAgent = OpenProcess(PROCESS_TERMINATE, FALSE, launches[0].processId);
+    ASSERT_NE(hAgent, nullptr);
+    ASSERT_TRUE(TerminateProcess(hAgent, 9));
+    CloseHandle(hAgent);
+
+    BOOL bResult = TRUE;
+    EXPECT_EQ(ShadowVolume(&bResult), u"");
+    EXPECT_FALSE(bResult);
+    if constexpr (kTraced) {
+        EXPECT_EQ(Code(), 9u);
+    }
+    EXPECT_FALSE(m_pVss->Stop());
+    if constexpr (kTraced) {
+        EXPECT_EQ(Code(), 9u);
+    }
+    ExpectNothingHeld();
+    EXPECT_EQ(CountOf(BackupCalls(), "BackupComplete"), 0u);
 }
 
 // ---- The agent refuses before it touches VSS -------------------------------------------------
@@ -338,6 +469,7 @@ struct Refusal {
     std::function<void()> inAgent;  // runs in the agent's process before the agent
     std::function<void()> arrange;  // runs before Start
     DWORD code;
+    bool answered = true;  // a block the agent cannot trust is not written into
 };
 
 void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
@@ -374,6 +506,27 @@ const Refusal kRefusals[] = {
          winsim::Force({"OpenProcess", 0, ERROR_ACCESS_DENIED});
      },
      QX_AGENT_NO_STARTER},
+    // The block was made by another user than the one that started the agent (the host's user
+    // is another by the time the agent looks).
+    {"BlockOfAnotherUser",
+     [] { winsim::SetHostUser(kOtherUser, false); },
+     {},
+     QX_AGENT_UNTRUSTED_BLOCK,
+     false},
+    // The request was written for another process than the agent's starter.
+    {"RequestOfAnotherProcess",
+     [] { WithBlock([](SHARED_BLOCK& block) { block.dwRequesterId += 4; }); },
+     {},
+     QX_AGENT_UNTRUSTED_BLOCK,
+     false},
+    // Whose block it is cannot be told: it is not trusted.
+    {"OwnerUnknown",
+     {},
+     [] {
+         winsim::Force({"GetSecurityInfo", ERROR_ACCESS_DENIED});
+     },
+     QX_AGENT_UNTRUSTED_BLOCK,
+     false},
 };
 
 class RefusalTest : public AgentTest, public ::testing::WithParamInterface<Refusal> {};
@@ -387,20 +540,17 @@ TEST_P(RefusalTest, AnswersWithItsCodeAndTouchesNoVss) {
     if constexpr (kTraced) {
         EXPECT_EQ(Code(), c.code);
     }
-    EXPECT_EQ(winsim::CallsTo("SetEvent").size(), 1u) << "the refusal is answered";
+    EXPECT_EQ(AgentAnswers(), c.answered ? 1u : 0u);
     winsim::WaitForProcesses();
     EXPECT_EQ(m_Exits->Codes(), std::vector<DWORD>{c.code});
     EXPECT_TRUE(winsim::CallsTo("CoInitializeEx").empty());
     EXPECT_TRUE(winsim::CallsTo("CreateVssBackupComponentsInternal").empty());
     // The host's buffer gets no name from a refused request.
-    BOOL bResult = FALSE;
-    std::u16string strName = ShadowVolume(&bResult);
-    if constexpr (kTraced) {
-        EXPECT_TRUE(bResult);
-        EXPECT_EQ(strName, u"");
-    }
+    BOOL bResult = TRUE;
+    ShadowVolume(&bResult);
+    EXPECT_FALSE(bResult);
 
-    m_pVss->Stop();
+    EXPECT_FALSE(m_pVss->Stop());
     ExpectNothingHeld();
 }
 

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogReader.h"
@@ -20,16 +23,22 @@
 
 QX_LIB_BEGIN
 // The object's side of the exchange, for the state table.
+struct CQXAgentExchangeTestAccess {
+    static std::vector<HANDLE> Handles(const CQXAgentExchange& e) {
+        return {e.m_hMapping.get(), e.m_hDllEvent.get(), e.m_hAgentEvent.get(), e.m_hProcess.get()};
+    }
+};
 struct CQXVssVistaTestAccess {
-    static bool MappingOpen(const CQXVssVista& o) { return o.m_hMapping != NULL; }
-    static bool DllEventOpen(const CQXVssVista& o) { return o.m_hDllEvent != NULL; }
-    static bool AgentEventOpen(const CQXVssVista& o) { return o.m_hAgentEvent != NULL; }
-    static bool ViewOpen(const CQXVssVista& o) { return o.m_pView != NULL; }
+    static std::vector<HANDLE> Handles(const CQXVssVista& o) {
+        return CQXAgentExchangeTestAccess::Handles(o.m_Exchange);
+    }
+    static bool MappingOpen(const CQXVssVista& o) { return Handles(o)[0] != NULL; }
+    static bool DllEventOpen(const CQXVssVista& o) { return Handles(o)[1] != NULL; }
+    static bool AgentEventOpen(const CQXVssVista& o) { return Handles(o)[2] != NULL; }
+    static bool AgentProcessOpen(const CQXVssVista& o) { return Handles(o)[3] != NULL; }
+    static bool ViewOpen(const CQXVssVista& o) { return o.m_Exchange.View() != NULL; }
     static BOOL SnapshotDone(const CQXVssVista& o) { return o.m_bSnapshotDone; }
     static size_t WriterCount(const CQXVssVista& o) { return o.m_Writers.size(); }
-    static std::vector<HANDLE> Handles(const CQXVssVista& o) {
-        return {o.m_hMapping, o.m_hDllEvent, o.m_hAgentEvent};
-    }
 };
 QX_LIB_END
 
@@ -39,6 +48,37 @@ using Access = QX_LIB CQXVssVistaTestAccess;
 using QX_LIB CQXVssVista;
 
 const char16_t kDevice[] = u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7";
+const char16_t* const kNames[] = {u"VSS Shared x64", u"QXVssVistaDll event", u"PALDRO event"};
+const char16_t kOtherUser[] = u"S-1-5-21-3623811015-3361044348-30300820-1099";
+
+// The words the library writes for the agent: "COMP" and "ABRT" in the block's bytes.
+constexpr uint32_t kComplete = 0x504D4F43;
+constexpr uint32_t kAbort = 0x54524241;
+
+// The calls of one name that the test's own thread (the host) made.
+std::vector<winsim::Call> HostCallsTo(const std::string& name) {
+    std::vector<winsim::Call> calls;
+    for (const winsim::Call& call : winsim::CallsTo(name))
+        if (call.thread == std::this_thread::get_id()) calls.push_back(call);
+    return calls;
+}
+
+// The clock answers far ahead from its second reading on: a wait for the exchange's objects
+// gives up at its first look.
+void ClockJumpsAhead() {
+    winsim::ForcedResult forced;
+    forced.call = "GetTickCount64";
+    forced.result = int64_t(1) << 40;
+    forced.nth = 2;
+    forced.always = true;
+    winsim::Force(forced);
+}
+
+// The folder of the module the library is part of (the test program itself, here).
+std::u16string ModuleFolder() {
+    return winsim::ToWindowsPath(
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().string());
+}
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -111,16 +151,21 @@ protected:
         }
     }
 
+    // Whether the object holds each part of an exchange: all of them from a successful Start
+    // to the end of the exchange, none otherwise.
     struct State {
-        bool mapping, dllEvent, agentEvent;
+        bool mapping, dllEvent, agentEvent, agent;
         bool operator==(const State& o) const {
-            return mapping == o.mapping && dllEvent == o.dllEvent && agentEvent == o.agentEvent;
+            return mapping == o.mapping && dllEvent == o.dllEvent && agentEvent == o.agentEvent &&
+                   agent == o.agent;
         }
     };
+    static constexpr State kOpen = {true, true, true, true};
+    static constexpr State kClosed = {false, false, false, false};
     State StateOf() const {
         EXPECT_FALSE(Access::ViewOpen(Object())) << "no view stays mapped between operations";
         return {Access::MappingOpen(Object()), Access::DllEventOpen(Object()),
-                Access::AgentEventOpen(Object())};
+                Access::AgentEventOpen(Object()), Access::AgentProcessOpen(Object())};
     }
 
     std::u16string ShadowVolume(DWORD dwLen, BOOL* pbResult) {
@@ -131,16 +176,20 @@ protected:
         return std::u16string(buffer.data());
     }
 
-    // Everything the library and its agents held is given back; only what the object held
-    // before the exchange (the traced build's log file) stays open.
-    void ExpectNothingOpen() const {
+    // Nothing of an exchange is held by anybody, the agents having ended.
+    static void ExpectNoExchangeLeft() {
         winsim::WaitForProcesses();
         for (const char16_t* pszName :
              {u"VSS Shared x64", u"QXVssVistaDll event", u"PALDRO event"}) {
             EXPECT_EQ(winsim::OpenHandlesNamed(pszName), 0) << winsim::Narrow(pszName);
         }
-        EXPECT_EQ(winsim::OpenHandles(), m_nBaseHandles);
         EXPECT_EQ(winsim::MappedViews(), 0);
+    }
+    // Everything the library and its agents held is given back; only what the object held
+    // before the exchange (the traced build's log file) stays open.
+    void ExpectNothingOpen() const {
+        ExpectNoExchangeLeft();
+        EXPECT_EQ(winsim::OpenHandles(), m_nBaseHandles);
     }
 
     CQXVss* m_pVss = nullptr;
@@ -151,7 +200,7 @@ protected:
 
 class HandShakeTest : public AgentExchangeTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(HandShakeTest, AgentTakesTheSnapshotAndIsToldToFinish) {
+TEST_P(HandShakeTest, AgentTakesTheSnapshotAndIsToldToComplete) {
     const int iMode = GetParam();
     auto agent = winsim::RegisterAgent();
 
@@ -161,19 +210,21 @@ TEST_P(HandShakeTest, AgentTakesTheSnapshotAndIsToldToFinish) {
         EXPECT_EQ(Code(), 0u);
     }
 
-    // What the agent read: the mode unchanged, the volume whole.
+    // What the agent read: the mode unchanged, the volume whole, the host as the requester.
     std::vector<winsim::AgentRun> runs = agent->Runs();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_TRUE(runs[0].opened);
     EXPECT_EQ(runs[0].backupMode, iMode);
     EXPECT_EQ(runs[0].volume, u"C:\\");
     EXPECT_TRUE(runs[0].volumeTerminated);
+    EXPECT_EQ(runs[0].requesterId, winsim::HostProcessId());
     EXPECT_TRUE(runs[0].signalled);
 
-    // How it was started.
+    // How it was started: by its full path in the native system directory (nothing beside the
+    // module), never by the platform's search.
     std::vector<winsim::ProcessLaunch> launches = winsim::Launches();
     ASSERT_EQ(launches.size(), 1u);
-    EXPECT_EQ(launches[0].applicationName, u"");
+    EXPECT_EQ(launches[0].applicationName, winsim::NativeSystemDirectory() + u"\\PALDRO.exe");
     EXPECT_EQ(launches[0].commandLine, u"PALDRO.exe /start");
     EXPECT_EQ(launches[0].currentDirectory, WinDir());
     EXPECT_EQ(launches[0].creationFlags, static_cast<DWORD>(NORMAL_PRIORITY_CLASS));
@@ -182,7 +233,9 @@ TEST_P(HandShakeTest, AgentTakesTheSnapshotAndIsToldToFinish) {
     EXPECT_EQ(launches[0].startupSize, sizeof(STARTUPINFOW));
     EXPECT_EQ(launches[0].inheritHandles, FALSE);
     EXPECT_TRUE(launches[0].redirectionDisabled);
-    EXPECT_EQ(StateOf(), (State{true, true, true}));
+    for (const winsim::Call& call : winsim::CallsTo("CreateProcessW"))
+        EXPECT_NE(call.args.at(0), "NULL") << "an agent looked for by the platform's search";
+    EXPECT_EQ(StateOf(), kOpen);
 
     ExpectStartTrace({"SysWOW64", "CreateFileMapping", "MapViewOfFile",
                       "Return code of PALDRO.exe /start: 0", "Error: 0", "RETURNED 1"});
@@ -190,7 +243,8 @@ TEST_P(HandShakeTest, AgentTakesTheSnapshotAndIsToldToFinish) {
     // writers or snapshot of its own.
     std::vector<std::string> comCalls;
     for (const std::string& name : winsim::CallNames())
-        if (StartsWith(name, "Co") || StartsWith(name, "IVss") || StartsWith(name, "CreateVss"))
+        if (StartsWith(name, "CoInitialize") || StartsWith(name, "CoUninitialize") ||
+            StartsWith(name, "IVss") || StartsWith(name, "CreateVss"))
             comCalls.push_back(name);
     EXPECT_EQ(comCalls, std::vector<std::string>{});
     EXPECT_FALSE(Access::SnapshotDone(Object()));
@@ -199,13 +253,11 @@ TEST_P(HandShakeTest, AgentTakesTheSnapshotAndIsToldToFinish) {
     BOOL bResult = FALSE;
     EXPECT_EQ(ShadowVolume(300, &bResult), kDevice);
     EXPECT_TRUE(bResult);
-    EXPECT_EQ(ShadowVolume(5, &bResult), u"\\\\?\\");
-    EXPECT_TRUE(bResult);
     if constexpr (kTraced) {
         EXPECT_EQ(Code(), 0u);
-        EXPECT_EQ(
-            LastCall("BOOL CQXVssVista::GetShadowVolume(", {}),
-            (std::vector<std::string>{"SysWOW64", "Shadow Copy Volume: \\\\?\\", "RETURNED 1"}));
+        EXPECT_EQ(LastCall("BOOL CQXVssVista::GetShadowVolume(", {}),
+                  (std::vector<std::string>{
+                      "SysWOW64", "Shadow Copy Volume: " + winsim::Narrow(kDevice), "RETURNED 1"}));
     }
 
     // Exposing is the agent's business: the library has no shadow copy of its own.
@@ -222,19 +274,40 @@ TEST_P(HandShakeTest, AgentTakesTheSnapshotAndIsToldToFinish) {
     }
     EXPECT_EQ(Access::WriterCount(Object()), 0u);
     EXPECT_FALSE(winsim::RedirectionDisabled());
-    EXPECT_EQ(StateOf(), (State{false, false, false}));
+    EXPECT_EQ(StateOf(), kClosed);
     ExpectNothingOpen();
     runs = agent->Runs();
     EXPECT_TRUE(runs[0].stopReceived);
+    EXPECT_EQ(runs[0].finishWord, kComplete);
     EXPECT_TRUE(runs[0].ended);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HandShakeTest, ::testing::Values(1, 0, 7, -1));
 
-// The agent is built against these exact objects: names, sizes, access and event kinds.
-TEST_F(AgentExchangeTest, ObjectsAreMadeAsTheAgentExpectsThem) {
+// The agent is built against these exact objects: names, sizes, access and event kinds; and
+// only the host's user, LocalSystem and the Administrators may open them.
+TEST_F(AgentExchangeTest, ObjectsAreMadeAsTheAgentExpectsThemForTheHostsUserOnly) {
     winsim::RegisterAgent();
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+
+    for (const char16_t* pszName : kNames) {
+        SCOPED_TRACE(winsim::Narrow(pszName));
+        std::optional<winsim::NamedObjectSecurity> security = winsim::SecurityOfNamed(pszName);
+        ASSERT_TRUE(security.has_value());
+        EXPECT_FALSE(security->nullDacl);
+        EXPECT_EQ(security->allowed,
+                  (std::vector<std::u16string>{u"S-1-5-18", u"S-1-5-32-544",
+                                               u"S-1-5-21-3623811015-3361044348-30300820-1013"}));
+        EXPECT_EQ(security->owner, u"S-1-5-21-3623811015-3361044348-30300820-1013");
+    }
+    // Another user's process of the session opens none of them.
+    winsim::RunAsProcess(u"other.exe", kOtherUser, false, [] {
+        EXPECT_EQ(OpenFileMappingW(FILE_MAP_READ, FALSE, u"VSS Shared x64"), nullptr);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(OpenEventW(EVENT_MODIFY_STATE, FALSE, u"QXVssVistaDll event"), nullptr);
+        EXPECT_EQ(OpenEventW(EVENT_MODIFY_STATE, FALSE, u"PALDRO event"), nullptr);
+    });
+
     BOOL bResult = FALSE;
     ShadowVolume(260, &bResult);
     ASSERT_TRUE(m_pVss->Stop());
@@ -242,33 +315,38 @@ TEST_F(AgentExchangeTest, ObjectsAreMadeAsTheAgentExpectsThem) {
     std::vector<winsim::Call> mappings = winsim::CallsTo("CreateFileMappingW");
     ASSERT_EQ(mappings.size(), 1u);
     ASSERT_EQ(mappings[0].args.size(), 6u);
-    EXPECT_EQ(mappings[0].args[1], "NULL");
+    EXPECT_NE(mappings[0].args[1], "NULL") << "made with the default security";
     EXPECT_EQ(mappings[0].args[2], std::to_string(PAGE_READWRITE));
     EXPECT_EQ(mappings[0].args[3], "0");
     EXPECT_EQ(mappings[0].args[4], "16384");
     EXPECT_EQ(mappings[0].args[5], "VSS Shared x64");
 
     // Every view, the library's and the agent's: the whole block, 4 bytes short of the mapping.
-    std::vector<winsim::Call> views = winsim::CallsTo("MapViewOfFile");
-    EXPECT_EQ(views.size(), 5u);  // Start twice, the agent, GetShadowVolume, Stop
-    for (const winsim::Call& view : views) {
+    // The library's: the request and the return code (Start), the name, the word (Stop).
+    std::vector<winsim::Call> views = HostCallsTo("MapViewOfFile");
+    EXPECT_EQ(views.size(), 4u);
+    for (const winsim::Call& view : winsim::CallsTo("MapViewOfFile")) {
         ASSERT_EQ(view.args.size(), 5u);
-        EXPECT_EQ(view.args[1], std::to_string(FILE_MAP_ALL_ACCESS));
         EXPECT_EQ(view.args[2], "0");
         EXPECT_EQ(view.args[3], "0");
         EXPECT_EQ(view.args[4], "16380");
     }
-    for (const winsim::Call& flush : winsim::CallsTo("FlushViewOfFile")) {
+    for (const winsim::Call& view : views)
+        EXPECT_EQ(view.args[1], std::to_string(FILE_MAP_ALL_ACCESS));
+    std::vector<winsim::Call> flushes = HostCallsTo("FlushViewOfFile");
+    for (const winsim::Call& flush : flushes) {
         ASSERT_EQ(flush.args.size(), 2u);
         EXPECT_EQ(flush.args[1], "16380");
     }
-    EXPECT_EQ(winsim::CallsTo("FlushViewOfFile").size(), views.size());
+    EXPECT_EQ(flushes.size(), views.size());
 
     // Manual-reset events, created unsignalled and reset again at once.
     std::vector<winsim::Call> events = winsim::CallsTo("CreateEventW");
     ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].args, (std::vector<std::string>{"NULL", "1", "0", "QXVssVistaDll event"}));
-    EXPECT_EQ(events[1].args, (std::vector<std::string>{"NULL", "1", "0", "PALDRO event"}));
+    EXPECT_EQ(std::vector<std::string>(events[0].args.begin() + 1, events[0].args.end()),
+              (std::vector<std::string>{"1", "0", "QXVssVistaDll event"}));
+    EXPECT_EQ(std::vector<std::string>(events[1].args.begin() + 1, events[1].args.end()),
+              (std::vector<std::string>{"1", "0", "PALDRO event"}));
     std::vector<std::string> names = winsim::CallNames();
     for (size_t i = 0; i < names.size(); ++i) {
         if (names[i] == "CreateEventW") {
@@ -293,19 +371,6 @@ TEST_F(AgentExchangeTest, CurrentDirectoryTooLongIsLeftToThePlatform) {
     EXPECT_EQ(launches[0].currentDirectory, u"");
 }
 
-TEST_F(AgentExchangeTest, LongVolumeReachesTheAgentCutTo259) {
-    auto agent = winsim::RegisterAgent();
-    std::u16string strVolume(300, u'v');
-    strVolume[258] = u'L';  // the last character that fits
-
-    ASSERT_TRUE(m_pVss->Start(strVolume.c_str(), 1));
-
-    std::vector<winsim::AgentRun> runs = agent->Runs();
-    ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].volume, strVolume.substr(0, 259));
-    EXPECT_TRUE(runs[0].volumeTerminated);
-}
-
 TEST_F(AgentExchangeTest, GetShadowVolumeBeforeStartFails) {
     BOOL bResult = TRUE;
     std::u16string strName = ShadowVolume(260, &bResult);
@@ -320,35 +385,68 @@ TEST_F(AgentExchangeTest, GetShadowVolumeBeforeStartFails) {
     }
 }
 
+// ---- Where the agent is looked for --------------------------------------------------------------
+
+// PALDRO.exe beside the library's module is the one started; the native system directory is
+// only looked in when there is none there.
+TEST_F(AgentExchangeTest, TheAgentBesideTheModuleComesFirst) {
+    auto beside = std::make_shared<winsim::AgentLog>();
+    winsim::RegisterProgramIn(ModuleFolder(), u"PALDRO.exe", winsim::MakeAgent({}, beside));
+    auto native = winsim::RegisterAgent();
+
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    std::vector<winsim::ProcessLaunch> launches = winsim::Launches();
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].applicationName, ModuleFolder() + u"\\PALDRO.exe");
+    EXPECT_EQ(beside->Runs().size(), 1u);
+    EXPECT_TRUE(native->Runs().empty());
+    EXPECT_TRUE(m_pVss->Stop());
+}
+
+// A PALDRO.exe planted in the current directory is never started, whether or not a real one
+// is installed: the platform's search would have found it before the system directory.
+TEST_F(AgentExchangeTest, AnAgentPlantedInTheCurrentDirectoryIsNeverStarted) {
+    for (bool bInstalled : {false, true}) {
+        SCOPED_TRACE(bInstalled ? "real agent installed" : "no agent installed");
+        auto planted = std::make_shared<winsim::AgentLog>();
+        winsim::RegisterProgramIn(WinDir(), u"PALDRO.exe", winsim::MakeAgent({}, planted));
+        std::shared_ptr<winsim::AgentLog> native;
+        if (bInstalled) native = winsim::RegisterAgent();
+
+        EXPECT_EQ(m_pVss->Start(u"C:\\", 1), bInstalled ? TRUE : FALSE);
+        if (!bInstalled) {
+            EXPECT_TRUE(winsim::Launches().empty());
+            if constexpr (kTraced) {
+                EXPECT_EQ(Code(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+            }
+        } else {
+            EXPECT_EQ(native->Runs().size(), 1u);
+        }
+        EXPECT_TRUE(planted->Runs().empty());
+        m_pVss->Stop();
+        ExpectNothingOpen();
+    }
+}
+
 // ---- The name field --------------------------------------------------------------------------
 
-TEST_F(AgentExchangeTest, NameWithoutTerminatorIsCutAtTheFieldsEnd) {
+// A name that fills the whole field without a terminator is no name: nothing of it is handed
+// on, and the host is told its agent's answer was not usable.
+TEST_F(AgentExchangeTest, ANameWithoutTerminatorIsRefused) {
     winsim::AgentScript script;
     script.deviceName = std::u16string(kDevice);
     script.fillField = true;  // 4,088 characters and no terminator
     winsim::RegisterAgent(script);
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
 
-    std::u16string strField = kDevice;
-    strField.resize(4088, u'x');
-    struct Case {
-        DWORD dwLen;
-        std::u16string expected;
-    } cases[] = {
-        {6000, strField},                  // larger than the field: the field, terminated
-        {4089, strField},                  // exactly the field and its terminator
-        {4088, strField.substr(0, 4087)},  // one short
-        {10, strField.substr(0, 9)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.dwLen);
-        // The host's buffer is one longer than it says, to see nothing lands past the NUL.
-        std::vector<WCHAR> buffer(c.dwLen + 1, u'#');
-        EXPECT_TRUE(m_pVss->GetShadowVolume(buffer.data(), c.dwLen));
-        auto itNul = std::find(buffer.begin(), buffer.end(), u'\0');
-        ASSERT_NE(itNul, buffer.end()) << "no terminator";
-        EXPECT_EQ(std::u16string(buffer.begin(), itNul), c.expected);
-        for (auto it = itNul + 1; it != buffer.end(); ++it) ASSERT_EQ(*it, u'#');
+    for (DWORD dwLen : {DWORD(6000), DWORD(4089), DWORD(10)}) {
+        SCOPED_TRACE(dwLen);
+        BOOL bResult = TRUE;
+        EXPECT_EQ(ShadowVolume(dwLen, &bResult), u"");
+        EXPECT_FALSE(bResult);
+        if constexpr (kTraced) {
+            EXPECT_EQ(Code(), static_cast<DWORD>(ERROR_INVALID_DATA));
+        }
     }
 }
 
@@ -359,20 +457,6 @@ TEST_F(AgentExchangeTest, HostBufferLargerThanTheFieldGetsTheWholeName) {
     BOOL bResult = FALSE;
     EXPECT_EQ(ShadowVolume(8192, &bResult), kDevice);
     EXPECT_TRUE(bResult);
-}
-
-TEST_F(AgentExchangeTest, ZeroLengthWritesNothing) {
-    winsim::RegisterAgent();
-    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
-
-    WCHAR szBuffer[4] = {u'#', u'#', u'#', 0};
-    EXPECT_TRUE(m_pVss->GetShadowVolume(szBuffer, 0));
-    EXPECT_EQ(std::u16string(szBuffer), u"###");
-    if constexpr (kTraced) {
-        // Nothing was written, so nothing of the host's buffer is shown.
-        EXPECT_EQ(LastCall("BOOL CQXVssVista::GetShadowVolume(", {}),
-                  (std::vector<std::string>{"SysWOW64", "Shadow Copy Volume: ", "RETURNED 1"}));
-    }
 }
 
 TEST_F(AgentExchangeTest, GetShadowVolumeWithoutAViewEmptiesTheBuffer) {
@@ -389,8 +473,45 @@ TEST_F(AgentExchangeTest, GetShadowVolumeWithoutAViewEmptiesTheBuffer) {
                   (std::vector<std::string>{"SysWOW64", "No buffer mapped", "RETURNED 0"}));
     }
     // The exchange itself is untouched.
-    EXPECT_EQ(StateOf(), (State{true, true, true}));
+    EXPECT_EQ(StateOf(), kOpen);
     EXPECT_EQ(ShadowVolume(260, &bResult), kDevice);
+}
+
+// ---- The agent's end is the snapshot's end ---------------------------------------------------
+
+// An agent that ends right after its answer (killed, crashed) takes its snapshot with it:
+// GetShadowVolume and Stop fail with its exit code (1067 for 0) instead of handing on a name of
+// nothing and reporting a completed backup.
+TEST_F(AgentExchangeTest, AnAgentThatEndedFailsGetShadowVolumeAndStop) {
+    for (DWORD dwExit : {DWORD(0), DWORD(42)}) {
+        SCOPED_TRACE(dwExit);
+        const DWORD dwCode = dwExit != 0 ? dwExit : ERROR_PROCESS_ABORTED;
+        winsim::AgentScript script;
+        script.stopWaitMs = 0;  // it ends once it has answered
+        script.exitCode = dwExit;
+        winsim::RegisterAgent(script);
+        ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+        winsim::WaitForProcesses();
+
+        BOOL bResult = TRUE;
+        EXPECT_EQ(ShadowVolume(260, &bResult), u"");
+        EXPECT_FALSE(bResult);
+        if constexpr (kTraced) {
+            EXPECT_EQ(Code(), dwCode);
+            EXPECT_EQ(
+                LastCall("BOOL CQXVssVista::GetShadowVolume(",
+                         {"SysWOW64", "ERROR : PALDRO.exe ended - " + std::to_string(dwCode)}),
+                (std::vector<std::string>{"SysWOW64",
+                                          "ERROR : PALDRO.exe ended - " + std::to_string(dwCode),
+                                          "RETURNED 0"}));
+        }
+        EXPECT_FALSE(m_pVss->Stop());
+        if constexpr (kTraced) {
+            EXPECT_EQ(Code(), dwCode);
+        }
+        EXPECT_EQ(StateOf(), kClosed);
+        ExpectNothingOpen();
+    }
 }
 
 // ---- Start's failures -----------------------------------------------------------------------
@@ -401,10 +522,7 @@ struct FailureCase {
     std::function<std::shared_ptr<winsim::AgentLog>()> arrange;
     DWORD code;                      // traced build
     std::vector<std::string> trace;  // Start's records after its entry, traced build
-    bool mapping, events;            // what the object keeps open afterwards
-    int agentWaits;  // an agent is left waiting for "PALDRO event": 1 yes, 0 no, -1 racing
-    BOOL stopResult;
-    DWORD stopCode;  // traced build
+    int agentWaited;                 // an agent waited for "PALDRO event": 1 yes, 0 no, -1 racing
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -419,52 +537,45 @@ std::function<std::shared_ptr<winsim::AgentLog>()> ForceThen(winsim::ForcedResul
 }
 
 const FailureCase kFailures[] = {
+    {"SecurityDescriptor",
+     ForceThen(
+         {"ConvertStringSecurityDescriptorToSecurityDescriptorW", FALSE, ERROR_INVALID_PARAMETER}),
+     ERROR_INVALID_PARAMETER,
+     {"SysWOW64", "ERROR : Security descriptor of the shared objects failed", "RETURNED 0"},
+     0},
     {"Mapping",
      ForceThen({"CreateFileMappingW", 0, ERROR_ACCESS_DENIED}),
      ERROR_ACCESS_DENIED,
      {"SysWOW64", "CreateFileMapping", "ERROR : CreateFileMapping failed", "RETURNED 0"},
-     false,
-     false,
-     false,
-     FALSE,
-     2},
+     0},
     {"FirstView",
      ForceThen({"MapViewOfFile", 0, ERROR_NOT_ENOUGH_MEMORY}),
      ERROR_NOT_ENOUGH_MEMORY,
      {"SysWOW64", "CreateFileMapping", "MapViewOfFile", "ERROR : MapViewOfFile failed",
       "RETURNED 0"},
-     false,
-     false,
-     false,
-     FALSE,
-     2},
+     0},
     {"DllEvent",
      ForceThen({"CreateEventW", 0, ERROR_ACCESS_DENIED}),
      ERROR_ACCESS_DENIED,
      {"SysWOW64", "CreateFileMapping", "MapViewOfFile", "ERROR : CreateEvent failed", "RETURNED 0"},
-     false,
-     false,
-     false,
-     FALSE,
-     2},
+     0},
     {"AgentEvent",
      ForceThen({"CreateEventW", 0, ERROR_INVALID_HANDLE, 2}),
      ERROR_INVALID_HANDLE,
      {"SysWOW64", "CreateFileMapping", "MapViewOfFile", "ERROR : CreateEvent failed", "RETURNED 0"},
-     false,
-     false,
-     false,
-     FALSE,
-     2},
+     0},
     {"AgentNotFound",
      NoAgent,
      ERROR_FILE_NOT_FOUND,
      {"SysWOW64", "CreateFileMapping", "MapViewOfFile", "ERROR : Cannot launch PALDRO.exe - 2",
       "Error: 2", "RETURNED 0"},
-     true,
-     true,
-     false,
-     TRUE,
+     0},
+    // A PALDRO.exe that is there but cannot be started: its error, and no looking further.
+    {"AgentCannotStart",
+     ForceThen({"CreateProcessW", FALSE, 193}),  // ERROR_BAD_EXE_FORMAT
+     193,
+     {"SysWOW64", "CreateFileMapping", "MapViewOfFile", "ERROR : Cannot launch PALDRO.exe - 193",
+      "Error: 193", "RETURNED 0"},
      0},
     {"ViewAfterSignal",
      [] {
@@ -476,11 +587,7 @@ const FailureCase kFailures[] = {
      ERROR_NOT_ENOUGH_MEMORY,
      {"SysWOW64", "CreateFileMapping", "MapViewOfFile", "ERROR : MapViewOfFile failed",
       "RETURNED 0"},
-     false,
-     true,
-     true,
-     FALSE,
-     2},
+     1},
     {"AgentReportsFailure",
      [] {
          winsim::AgentScript script;
@@ -491,11 +598,7 @@ const FailureCase kFailures[] = {
      0x80042306,
      {"SysWOW64", "CreateFileMapping", "MapViewOfFile",
       "Return code of PALDRO.exe /start: 2147754758", "Error: 2147754758", "RETURNED 0"},
-     true,
-     true,
-     true,
-     TRUE,
-     0},
+     1},
     {"AgentEndsWithoutSignalling",
      [] {
          winsim::AgentScript script;
@@ -505,10 +608,6 @@ const FailureCase kFailures[] = {
      ERROR_PROCESS_ABORTED,
      {"SysWOW64", "CreateFileMapping", "MapViewOfFile",
       "ERROR : PALDRO.exe ended without signalling - 1067", "Error: 1067", "RETURNED 0"},
-     true,
-     true,
-     false,
-     TRUE,
      0},
     {"AgentEndsWithoutSignallingWithItsCode",
      [] {
@@ -520,10 +619,6 @@ const FailureCase kFailures[] = {
      42,
      {"SysWOW64", "CreateFileMapping", "MapViewOfFile",
       "ERROR : PALDRO.exe ended without signalling - 42", "Error: 42", "RETURNED 0"},
-     true,
-     true,
-     false,
-     TRUE,
      0},
     {"WaitFails",
      ForceThen({"WaitForMultipleObjects", static_cast<int64_t>(WAIT_FAILED), ERROR_INVALID_HANDLE}),
@@ -531,17 +626,16 @@ const FailureCase kFailures[] = {
      {"SysWOW64", "CreateFileMapping", "MapViewOfFile", "ERROR : Waiting for PALDRO.exe failed - 6",
       "Error: 6", "RETURNED 0"},
      // Start did not wait, so the agent may not even have opened the objects yet.
-     true,
-     true,
-     -1,
-     TRUE,
-     0},
+     -1},
 };
 
 class StartFailureTest : public AgentExchangeTest,
                          public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(StartFailureTest, FailsLeavesTheStateAndStopCleansUp) {
+// A failed Start gives its exchange up at once: an agent still waiting is told to abort, and
+// nothing is left open for another exchange to wait on. Afterwards GetShadowVolume and Stop
+// find no exchange, as before Start.
+TEST_P(StartFailureTest, FailsAndGivesItsExchangeUp) {
     const FailureCase& c = GetParam();
     std::shared_ptr<winsim::AgentLog> agent = c.arrange();
 
@@ -551,37 +645,29 @@ TEST_P(StartFailureTest, FailsLeavesTheStateAndStopCleansUp) {
         EXPECT_EQ(Code(), c.code);
     }
     ExpectStartTrace(c.trace);
-    EXPECT_EQ(StateOf(), (State{c.mapping, c.events, c.events}));
-    if (agent && c.agentWaits >= 0) {
-        std::vector<winsim::AgentRun> runs = agent->Runs();
-        EXPECT_EQ(runs.size() == 1 && !runs[0].ended, c.agentWaits == 1);
-    }
-
-    // After a failed launch the traced build still reads the block (nothing was written);
-    // the standalone build knows the agent never ran.
-    if (c.code == ERROR_FILE_NOT_FOUND) {
-        BOOL bResult = !kTraced;
-        EXPECT_EQ(ShadowVolume(260, &bResult), kTraced ? u"" : std::u16string(260, u'#'));
-        EXPECT_EQ(bResult, kTraced ? TRUE : FALSE);
-    }
-
-    EXPECT_EQ(m_pVss->Stop(), c.stopResult);
-    EXPECT_FALSE(winsim::RedirectionDisabled());
-    if constexpr (kTraced) {
-        EXPECT_EQ(Code(), c.stopCode);
-    }
-    EXPECT_EQ(StateOf(), (State{false, false, false}));
+    EXPECT_EQ(StateOf(), kClosed);
     ExpectNothingOpen();
-    // An agent left waiting is told to finish, mapping or not.
-    if (agent && c.agentWaits == 1) {
-        EXPECT_TRUE(agent->Runs()[0].stopReceived);
+    if (agent && c.agentWaited == 1) {
+        std::vector<winsim::AgentRun> runs = agent->Runs();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_TRUE(runs[0].stopReceived);
+        EXPECT_EQ(runs[0].finishWord, kAbort);
     }
 
-    EXPECT_FALSE(m_pVss->Stop());
-    if constexpr (kTraced) {
-        EXPECT_EQ(Code(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        BOOL bResult = TRUE;
+        EXPECT_EQ(ShadowVolume(260, &bResult), std::u16string(260, u'#'));
+        EXPECT_FALSE(bResult);
+        if constexpr (kTraced) {
+            EXPECT_EQ(Code(), 2u);
+        }
+        EXPECT_FALSE(m_pVss->Stop());
+        EXPECT_FALSE(winsim::RedirectionDisabled());
+        if constexpr (kTraced) {
+            EXPECT_EQ(Code(), 2u);
+        }
     }
-    EXPECT_FALSE(winsim::RedirectionDisabled());
+    ExpectNothingOpen();
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, StartFailureTest, ::testing::ValuesIn(kFailures),
@@ -591,7 +677,9 @@ INSTANTIATE_TEST_SUITE_P(Steps, StartFailureTest, ::testing::ValuesIn(kFailures)
 
 // ---- Stop ------------------------------------------------------------------------------------
 
-TEST_F(AgentExchangeTest, StopWithoutAViewStillClosesEverything) {
+// The word to complete cannot be written: Stop fails, and the agent, signalled all the same,
+// finds no word and aborts rather than complete a backup nobody confirmed.
+TEST_F(AgentExchangeTest, StopWithoutAViewFailsAndTheAgentAborts) {
     auto agent = winsim::RegisterAgent();
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
 
@@ -604,9 +692,10 @@ TEST_F(AgentExchangeTest, StopWithoutAViewStillClosesEverything) {
             LastCall("CQXVssVista::Stop(", {"SYSWOW64", "ERROR : MapViewOfFile failed"}),
             (std::vector<std::string>{"SYSWOW64", "ERROR : MapViewOfFile failed", "RETURNED 0"}));
     }
-    EXPECT_EQ(StateOf(), (State{false, false, false}));
+    EXPECT_EQ(StateOf(), kClosed);
     ExpectNothingOpen();
     EXPECT_TRUE(agent->Runs()[0].stopReceived);
+    EXPECT_EQ(agent->Runs()[0].finishWord, 0u);
 }
 
 // Stop with no exchange open, before any Start or after a Stop: nothing to end, and the two
@@ -642,12 +731,27 @@ TEST_F(AgentExchangeTest, StopWithNoExchangeFindsNothing) {
     }
 }
 
+// Releasing an object whose exchange is still open gives the snapshot up, in both builds' way:
+// the standalone build completes it through Stop, the traced one completes nothing and tells
+// its agent to abort, so that no later exchange waits on objects nobody will close.
+TEST_F(AgentExchangeTest, ReleaseWithAnOpenExchangeEndsIt) {
+    auto agent = winsim::RegisterAgent();
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    m_pVss->Release();
+    m_pVss = nullptr;
+    ExpectNoExchangeLeft();
+    std::vector<winsim::AgentRun> runs = agent->Runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(runs[0].stopReceived);
+    EXPECT_EQ(runs[0].finishWord, kStandalone ? kComplete : kAbort);
+}
+
 // ---- Start twice -----------------------------------------------------------------------------
 
+// A traced Start repeated before Stop ends the first exchange first: its agent is told to
+// abort, and the second exchange's objects are new ones. The standalone build keeps the first.
 TEST_F(AgentExchangeTest, SecondStartEndsTheFirstExchange) {
-    winsim::AgentScript script;
-    script.stopWaitMs = 2000;
-    auto agent = winsim::RegisterAgent(script);
+    auto agent = winsim::RegisterAgent();
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
     std::vector<HANDLE> first = Access::Handles(Object());
     winsim::ClearCalls();
@@ -665,6 +769,8 @@ TEST_F(AgentExchangeTest, SecondStartEndsTheFirstExchange) {
         }
         std::vector<winsim::AgentRun> runs = agent->Runs();
         ASSERT_EQ(runs.size(), 2u);
+        EXPECT_TRUE(runs[0].ended);
+        EXPECT_EQ(runs[0].finishWord, kAbort);
         EXPECT_EQ(runs[1].volume, u"D:\\");
         EXPECT_EQ(runs[1].backupMode, 2);
     } else {
@@ -675,12 +781,224 @@ TEST_F(AgentExchangeTest, SecondStartEndsTheFirstExchange) {
 
     EXPECT_TRUE(m_pVss->Stop());
     ExpectNothingOpen();
-    winsim::WaitForProcesses();
-    EXPECT_TRUE(agent->Runs().back().stopReceived);
-    // The first agent was told to finish too, although its event was made and reset anew.
+    EXPECT_EQ(agent->Runs().back().finishWord, kComplete);
+}
+
+// ---- One exchange at a time --------------------------------------------------------------------
+
+// Names another process made first (a squatter, another host): Start touches nothing of theirs,
+// starts no agent, and after its wait answers ERROR_BUSY. Whatever of the names they hold.
+struct SquatCase {
+    const char* name;
+    bool mapping, dllEvent, agentEvent;
+    std::vector<std::string> trace;  // Start's records after its entry, traced build
+};
+
+void PrintTo(const SquatCase& c, std::ostream* os) { *os << c.name; }
+
+const SquatCase kSquats[] = {
+    {"All",
+     true,
+     true,
+     true,
+     {"SysWOW64", "CreateFileMapping", "VSS Shared x64 in use by another exchange: waiting",
+      "ERROR : VSS Shared x64 in use by another exchange", "RETURNED 0"}},
+    {"Mapping",
+     true,
+     false,
+     false,
+     {"SysWOW64", "CreateFileMapping", "VSS Shared x64 in use by another exchange: waiting",
+      "ERROR : VSS Shared x64 in use by another exchange", "RETURNED 0"}},
+    {"DllEvent",
+     false,
+     true,
+     false,
+     {"SysWOW64", "CreateFileMapping", "MapViewOfFile",
+      "VSS Shared x64 in use by another exchange: waiting",
+      "ERROR : VSS Shared x64 in use by another exchange", "RETURNED 0"}},
+    {"AgentEvent",
+     false,
+     false,
+     true,
+     {"SysWOW64", "CreateFileMapping", "MapViewOfFile",
+      "VSS Shared x64 in use by another exchange: waiting",
+      "ERROR : VSS Shared x64 in use by another exchange", "RETURNED 0"}},
+};
+
+class SquatTest : public AgentExchangeTest, public ::testing::WithParamInterface<SquatCase> {};
+
+TEST_P(SquatTest, NamesHeldByAnotherProcessAreLeftAloneAndStartIsRefused) {
+    const SquatCase& c = GetParam();
+    auto agent = winsim::RegisterAgent();
+    // The squatter, of the host's own user: a forged answer in its block, and its
+    // "QXVssVistaDll event" set as if an agent had answered.
+    std::vector<HANDLE> squatted;
+    HANDLE hDllEvent = nullptr, hAgentEvent = nullptr;
+    winsim::RunAsProcess(
+        u"squatter.exe", u"S-1-5-21-3623811015-3361044348-30300820-1013", false, [&] {
+            if (c.mapping) {
+                HANDLE h = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                              16384, u"VSS Shared x64");
+                auto* p =
+                    static_cast<SHARED_BLOCK*>(MapViewOfFile(h, FILE_MAP_ALL_ACCESS, 0, 0, 16380));
+                p->nBackupMode = 77;
+                p->dwReturnCode = 0;
+                std::memcpy(p->szShadowVolume, u"forged", sizeof(u"forged"));
+                UnmapViewOfFile(p);
+                squatted.push_back(h);
+            }
+            if (c.dllEvent) {
+                hDllEvent = CreateEventW(nullptr, TRUE, TRUE, u"QXVssVistaDll event");
+                squatted.push_back(hDllEvent);
+            }
+            if (c.agentEvent) {
+                hAgentEvent = CreateEventW(nullptr, TRUE, FALSE, u"PALDRO event");
+                squatted.push_back(hAgentEvent);
+            }
+        });
+    ClockJumpsAhead();
+    winsim::ClearCalls();
+
+    EXPECT_FALSE(m_pVss->Start(u"C:\\", 1));
     if constexpr (kTraced) {
-        EXPECT_TRUE(agent->Runs().front().stopReceived);
+        EXPECT_EQ(Code(), static_cast<DWORD>(ERROR_BUSY));
     }
+    ExpectStartTrace(c.trace);
+    EXPECT_TRUE(winsim::Launches().empty());
+    EXPECT_TRUE(agent->Runs().empty());
+    EXPECT_TRUE(winsim::CallsTo("SetEvent").empty());
+    EXPECT_EQ(StateOf(), kClosed);
+    // Theirs as they left it: their answer, their event's state; only their handles open.
+    if (c.mapping) {
+        HANDLE h = OpenFileMappingW(FILE_MAP_READ, FALSE, u"VSS Shared x64");
+        auto* p = static_cast<const SHARED_BLOCK*>(MapViewOfFile(h, FILE_MAP_READ, 0, 0, 16380));
+        EXPECT_EQ(p->nBackupMode, 77);
+        EXPECT_EQ(std::u16string(p->szShadowVolume), u"forged");
+        UnmapViewOfFile(p);
+        CloseHandle(h);
+    }
+    if (c.dllEvent) {
+        EXPECT_EQ(WaitForSingleObject(hDllEvent, 0), WAIT_OBJECT_0) << "reset";
+    }
+    if (c.agentEvent) {
+        EXPECT_EQ(WaitForSingleObject(hAgentEvent, 0), WAIT_TIMEOUT) << "set";
+    }
+    const bool abHeld[3] = {c.mapping, c.dllEvent, c.agentEvent};
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(winsim::OpenHandlesNamed(kNames[i]), abHeld[i] ? 1 : 0) << i;
+    BOOL bResult = TRUE;
+    ShadowVolume(260, &bResult);
+    EXPECT_FALSE(bResult);
+
+    for (HANDLE h : squatted) CloseHandle(h);
+    ExpectNothingOpen();
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, SquatTest, ::testing::ValuesIn(kSquats),
+                         [](const ::testing::TestParamInfo<SquatCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// An exchange that ends while Start waits (another host's Stop, an agent done completing) is
+// followed by this one: Start gets its own objects and works.
+TEST_F(AgentExchangeTest, StartWaitsForAnExchangeThatEnds) {
+    auto agent = winsim::RegisterAgent();
+    HANDLE hOther = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16384,
+                                       u"VSS Shared x64");
+    ASSERT_NE(hOther, nullptr);
+    std::thread ending([hOther] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        CloseHandle(hOther);
+    });
+
+    EXPECT_TRUE(m_pVss->Start(u"C:\\", 1));
+    ending.join();
+    ExpectStartTrace({"SysWOW64", "CreateFileMapping",
+                      "VSS Shared x64 in use by another exchange: waiting",
+                      "Return code of PALDRO.exe /start: 0", "Error: 0", "RETURNED 1"});
+    EXPECT_GE(winsim::CallsTo("Sleep").size(), 1u);
+    EXPECT_EQ(agent->Runs().size(), 1u);
+    EXPECT_TRUE(m_pVss->Stop());
+    ExpectNothingOpen();
+}
+
+// A host backing up several volumes calls Start right after Stop, while the first agent still
+// completes its backup and holds the objects: the second Start waits for it and works.
+TEST_F(AgentExchangeTest, StartRightAfterStopWaitsForTheCompletingAgent) {
+    winsim::AgentScript script;
+    script.holdAfterStopMs = 1500;
+    script.deviceFromVolume = true;
+    auto agent = winsim::RegisterAgent(script);
+
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    ASSERT_TRUE(m_pVss->Stop());
+    ASSERT_TRUE(m_pVss->Start(u"D:\\", 1));
+    std::vector<winsim::AgentRun> runs = agent->Runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_TRUE(runs[0].ended) << "the second agent started while the first held the objects";
+    EXPECT_EQ(runs[0].finishWord, kComplete);
+    BOOL bResult = FALSE;
+    EXPECT_EQ(ShadowVolume(260, &bResult), std::u16string(kDevice) + u"D:\\");
+    EXPECT_TRUE(m_pVss->Stop());
+    ExpectNothingOpen();
+}
+
+// Two hosts' threads start at once, each with its own volume, and the agent names its answer
+// after the volume it read: each gets the name of its own snapshot, or is refused; an answer is
+// never another's, and each Stop completes its own backup.
+TEST_F(AgentExchangeTest, TwoExchangesAtOnceNeverCross) {
+    winsim::AgentScript script;
+    script.deviceFromVolume = true;
+    auto agent = winsim::RegisterAgent(script);
+    const std::u16string volumes[2] = {u"C:\\", u"D:\\"};
+    int nCorrect = 0, nRefused = 0, nCrossed = 0;
+    for (int iRun = 0; iRun < 200; ++iRun) {
+        std::atomic<int> nReady{0};
+        struct Outcome {
+            BOOL bStarted = FALSE;
+            DWORD dwCode = 0;
+            std::u16string device;
+            BOOL bStopped = FALSE;
+        } outcomes[2];
+        auto host = [&](int i) {
+            CQXVss* pVss = GetVSSVista();
+            ++nReady;
+            while (nReady < 2) std::this_thread::yield();
+            Outcome& o = outcomes[i];
+            o.bStarted = pVss->Start(volumes[i].c_str(), 1);
+            o.dwCode = CodeOf(pVss);
+            if (o.bStarted) {
+                WCHAR szDevice[MAX_PATH] = {};
+                if (pVss->GetShadowVolume(szDevice, MAX_PATH)) o.device = szDevice;
+                o.bStopped = pVss->Stop();
+            }
+            pVss->Release();
+        };
+        std::thread a(host, 0), b(host, 1);
+        a.join();
+        b.join();
+        for (int i = 0; i < 2; ++i) {
+            const Outcome& o = outcomes[i];
+            if (!o.bStarted) {
+                ++nRefused;
+                if constexpr (kTraced) {
+                    EXPECT_EQ(o.dwCode, static_cast<DWORD>(ERROR_BUSY));
+                }
+            } else if (o.device == std::u16string(kDevice) + volumes[i] && o.bStopped) {
+                ++nCorrect;
+            } else {
+                ++nCrossed;
+                ADD_FAILURE() << "run " << iRun << ", host " << i << ": "
+                              << winsim::Narrow(o.device) << ", Stop " << o.bStopped;
+            }
+        }
+    }
+    std::printf("[ race     ] %d correct, %d refused, %d crossed\n", nCorrect, nRefused, nCrossed);
+    EXPECT_EQ(nCrossed, 0);
+    // (The log file is not counted: releasing an object closes the traced build's logger.)
+    ExpectNoExchangeLeft();
+    // Every agent was told to complete, once.
+    for (const winsim::AgentRun& run : agent->Runs()) EXPECT_EQ(run.finishWord, kComplete);
 }
 
 }  // namespace

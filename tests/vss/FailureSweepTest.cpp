@@ -31,10 +31,16 @@ struct FailureMode {
 // Calls that have no failure to sweep: they return nothing, hand out a pseudo-handle, answer a
 // default when the INI says nothing, or count references.
 bool CannotFail(const std::string& name) {
-    static const std::set<std::string> s_names = {
-        "CoUninitialize",          "SysFreeString",     "VssFreeSnapshotPropertiesInternal",
-        "CoTaskMemFree",           "GetCurrentProcess", "GetPrivateProfileIntW",
-        "GetPrivateProfileStringW"};
+    static const std::set<std::string> s_names = {"CoUninitialize",
+                                                  "SysFreeString",
+                                                  "VssFreeSnapshotPropertiesInternal",
+                                                  "CoTaskMemFree",
+                                                  "GetCurrentProcess",
+                                                  "GetPrivateProfileIntW",
+                                                  "GetPrivateProfileStringW",
+                                                  "GetCurrentProcessId",
+                                                  "GetTickCount64",
+                                                  "Sleep"};
     if (s_names.count(name)) return true;
     for (const std::string suffix : {"::AddRef", "::Release", "::QueryInterface"})
         if (name.size() > suffix.size() &&
@@ -59,6 +65,10 @@ bool FailureOf(const std::string& name, FailureMode* pMode) {
         {"FlushViewOfFile", {FALSE, kFailError, false}},
         {"GetExitCodeProcess", {FALSE, kFailError, false}},
         {"CreateProcessW", {FALSE, kFailError, false}},
+        {"GetTokenInformation", {FALSE, kFailError, false}},
+        {"ConvertSidToStringSidW", {FALSE, kFailError, false}},
+        {"ConvertStringSecurityDescriptorToSecurityDescriptorW", {FALSE, kFailError, false}},
+        {"GetModuleHandleExW", {FALSE, kFailError, false}},
         {"GetFileVersionInfoW", {FALSE, kFailError, false}},
         {"VerQueryValueW", {FALSE, kFailError, false}},
         // Pointer probes fail by calling the memory bad.
@@ -79,6 +89,7 @@ bool FailureOf(const std::string& name, FailureMode* pMode) {
         // Counts and sizes: 0, or their own failure value.
         {"GetCurrentDirectoryW", {0, kFailError, false}},
         {"GetModuleFileNameW", {0, kFailError, false}},
+        {"GetSystemDirectoryW", {0, kFailError, false}},
         {"GetFileVersionInfoSizeW", {0, kFailError, false}},
         {"MultiByteToWideChar", {0, kFailError, false}},
         {"FormatMessageW", {0, kFailError, false}},
@@ -87,6 +98,7 @@ bool FailureOf(const std::string& name, FailureMode* pMode) {
         {"_time64", {-1, 0, false}},
         {"SetFilePointer", {static_cast<int64_t>(INVALID_SET_FILE_POINTER), kFailError, false}},
         {"WaitForMultipleObjects", {static_cast<int64_t>(WAIT_FAILED), kFailError, false}},
+        {"WaitForSingleObject", {static_cast<int64_t>(WAIT_FAILED), kFailError, false}},
         // Calls that give back: they fail having done so.
         {"CloseHandle", {FALSE, kFailError, true}},
         {"UnmapViewOfFile", {FALSE, kFailError, true}},
@@ -127,7 +139,9 @@ constexpr Outcome kIgnored = {kOps, 0, false};
 constexpr Outcome kOtherText = {kOps, 0, true};
 constexpr Outcome Fails(int iOp, DWORD dwCode) { return {iOp, dwCode, false}; }
 
-enum Path { kAnyPath, kWow64Path };
+// The machines a row holds on: any; every WOW64 one; the WOW64 one whose agent answers (Start
+// works); the WOW64 ones where Start fails anyway (no agent, or one that ends without a word).
+enum Path { kAnyPath, kWow64Path, kAgentAnswers, kWow64StartFails };
 constexpr int kAnyOp = -1;
 
 struct Row {
@@ -174,16 +188,41 @@ const Row kTable[] = {
     {"IsWow64Process", kStart, kWow64Path, 2, 2, Fails(kStart, ERROR_FILE_NOT_FOUND)},
     {"Wow64DisableWow64FsRedirection", kStart, kWow64Path, 0, 0,
      Fails(kStart, ERROR_FILE_NOT_FOUND)},
-    // The exchange: the system error code of the call.
+    // The exchange: the system error code of the call. The security of its objects is built
+    // from the process's token (the two before are the privileges').
+    {"OpenProcessToken", kStart, kWow64Path, 3, 3, Fails(kStart, kFailError)},
+    {"GetTokenInformation", kStart, kWow64Path, 0, 0, Fails(kStart, kFailError)},
+    {"ConvertSidToStringSidW", kStart, kWow64Path, 0, 0, Fails(kStart, kFailError)},
+    {"ConvertStringSecurityDescriptorToSecurityDescriptorW", kStart, kWow64Path, 0, 0,
+     Fails(kStart, kFailError)},
     {"CreateFileMappingW", kStart, kWow64Path, 0, 0, Fails(kStart, kFailError)},
-    {"MapViewOfFile", kStart, kWow64Path, 0, 0, Fails(kStart, kFailError)},
+    // The request's view; then the answer's, where there is an answer (elsewhere the second
+    // view is the one that tells a failed exchange's agent to abort, which changes nothing).
+    {"MapViewOfFile", kStart, kWow64Path, 1, 1, Fails(kStart, kFailError)},
+    {"MapViewOfFile", kStart, kAgentAnswers, 2, 2, Fails(kStart, kFailError)},
     {"CreateEventW", kStart, kWow64Path, 0, 0, Fails(kStart, kFailError)},
     {"CreateProcessW", kStart, kWow64Path, 0, 0, Fails(kStart, kFailError)},
+    // Without the system directory's name only the library's own folder is left, where no
+    // agent is; without the module's, the system directory is looked in all the same.
+    {"GetSystemDirectoryW", kStart, kWow64Path, 0, 0, Fails(kStart, ERROR_FILE_NOT_FOUND)},
     {"WaitForMultipleObjects", kStart, kWow64Path, 0, 0, Fails(kStart, kFailError)},
     // The agent's end without a signal, its exit code unknown.
     {"GetExitCodeProcess", kStart, kWow64Path, 0, 0, Fails(kStart, ERROR_PROCESS_ABORTED)},
     {"MapViewOfFile", kShadow, kWow64Path, 0, 0, Fails(kShadow, 2)},
+    // A failed Start left no exchange: when the WOW64 test of the moment answers no, there is
+    // no shadow copy of the library's own either.
+    {"GetModuleHandleW", kShadow, kWow64StartFails, 1, 1, Fails(kShadow, QX_NO_SHADOW_COPY)},
+    {"GetProcAddress", kShadow, kWow64StartFails, 1, 1, Fails(kShadow, QX_NO_SHADOW_COPY)},
+    {"IsWow64Process", kShadow, kWow64StartFails, 1, 1, Fails(kShadow, QX_NO_SHADOW_COPY)},
+    {"GetModuleHandleW", kStop, kWow64StartFails, 1, 1, Fails(kStop, QX_NO_SHADOW_COPY)},
+    {"GetProcAddress", kStop, kWow64StartFails, 1, 1, Fails(kStop, QX_NO_SHADOW_COPY)},
+    {"IsWow64Process", kStop, kWow64StartFails, 1, 1, Fails(kStop, QX_NO_SHADOW_COPY)},
+    // Whether the agent still runs cannot be told: its snapshot is not taken to exist.
+    {"WaitForSingleObject", kShadow, kWow64Path, 0, 0, Fails(kShadow, kFailError)},
+    {"WaitForSingleObject", kStop, kWow64Path, 0, 0, Fails(kStop, kFailError)},
     {"MapViewOfFile", kStop, kWow64Path, 0, 0, Fails(kStop, kFailError)},
+    // The agent not told to complete: Stop says so.
+    {"SetEvent", kStop, kWow64Path, 0, 0, Fails(kStop, kFailError)},
     // Ignored, with a record whose text takes another form on purpose: a component whose
     // information cannot be read (empty name and path), the outcome of BackupComplete, the
     // display path without its backslash, " (Error %d)" for the system's text, no host name,
@@ -209,7 +248,10 @@ const Row* RowFor(const CallPoint& point, const Machine& machine) {
     for (const Row& row : kTable) {
         if (point.name != row.pszCall) continue;
         if (row.iOp != kAnyOp && row.iOp != point.iOp) continue;
+        const bool bAnswers = machine.bWow64 && machine.agent == Machine::Agent::Signals;
         if (row.path == kWow64Path && !machine.bWow64) continue;
+        if (row.path == kAgentAnswers && !bAnswers) continue;
+        if (row.path == kWow64StartFails && (!machine.bWow64 || bAnswers)) continue;
         if (row.nFirst != 0 && (point.nOccurrence < row.nFirst || point.nOccurrence > row.nLast))
             continue;
         return &row;
@@ -380,7 +422,13 @@ TEST_F(FailureSweepCoverage, TheMachinesReachEveryNamedFailurePointAndEveryRow) 
                                   "wcsftime",
                                   "MultiByteToWideChar",
                                   "FormatMessageW",
-                                  "LocalFree"};
+                                  "LocalFree",
+                                  "GetTokenInformation",
+                                  "ConvertSidToStringSidW",
+                                  "ConvertStringSecurityDescriptorToSecurityDescriptorW",
+                                  "GetModuleHandleExW",
+                                  "GetSystemDirectoryW",
+                                  "WaitForSingleObject"};
     for (const char* pszName : kNamed) {
         // The standalone build writes no log: its own calls only.
         const bool bLoggerOnly =

@@ -1,5 +1,6 @@
-// GetShadowVolume, Expose and Stop on the native path: host buffers and paths of every length,
-// unreadable and unwritable ones, VSS refusing, and what Stop does in each state of the object.
+// GetShadowVolume, Expose and Stop on the native path: unreadable and unwritable host buffers
+// and paths, VSS refusing, and what Stop does in each state of the object (names of every
+// length: NamesTest.cpp).
 #include "VssObjectTest.h"
 
 #include <cstdio>
@@ -14,63 +15,7 @@ void Force(const std::string& strCall, HRESULT hr, unsigned nth = 1, bool bDoWor
     winsim::Force(Forced(strCall, hr, nth, bDoWork));
 }
 
-// A device name longer than any buffer the library copies into.
-const std::u16string kLongDevice = u"\\\\?\\GLOBALROOT\\Device\\" + std::u16string(280, u'd');
-
-class ShadowVolumeTest : public VssObjectTest {
-protected:
-    void StartWithLongDevice() {
-        winsim::VssScript script = winsim::DefaultVss();
-        script.deviceName = kLongDevice;
-        winsim::SetVss(script);
-        ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
-    }
-    // The "Shadow Copy Volume: " texts written so far.
-    std::vector<std::string> DeviceTexts() const {
-        std::vector<std::string> texts;
-        for (const std::string& text : LogTexts())
-            if (text.rfind("Shadow Copy Volume: ", 0) == 0) texts.push_back(text);
-        return texts;
-    }
-};
-
-TEST_F(ShadowVolumeTest, DeviceNameIsCutToTheBufferAndTo259Characters) {
-    StartWithLongDevice();
-    struct Case {
-        DWORD dwLen;
-        size_t cchBuffer;
-        std::u16string expected;
-    } const cases[] = {
-        {10, 10, kLongDevice.substr(0, 9)},
-        {259, 259, kLongDevice.substr(0, 258)},
-        {260, 260, kLongDevice.substr(0, 259)},
-        {300, 300, kLongDevice.substr(0, 259)},
-        // With no characters nothing is written; the buffer keeps what it had.
-        {0, 5, u"#####"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.dwLen);
-        const size_t nTextsBefore = DeviceTexts().size();
-        BOOL bResult = FALSE;
-        EXPECT_EQ(ShadowVolume(c.dwLen, &bResult, c.cchBuffer), c.expected);
-        EXPECT_TRUE(bResult);
-        EXPECT_TRACED_CODE(0);
-        EXPECT_EQ(winsim::LiveAllocations(), 0) << "snapshot properties freed";
-        if constexpr (kTraced) {
-            const std::string shown = c.dwLen == 0 ? "" : winsim::Narrow(c.expected);
-            std::vector<std::string> texts = DeviceTexts();
-            ASSERT_EQ(texts.size(), nTextsBefore + 1);
-            EXPECT_EQ(texts.back(), "Shadow Copy Volume: " + shown);
-        }
-    }
-    EXPECT_TRUE(m_pVss->Stop());
-}
-
-TEST_F(ShadowVolumeTest, NullBufferOfNoCharactersIsAccepted) {
-    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
-    EXPECT_TRUE(m_pVss->GetShadowVolume(nullptr, 0));
-    EXPECT_TRUE(m_pVss->Stop());
-}
+using ShadowVolumeTest = VssObjectTest;
 
 TEST_F(ShadowVolumeTest, UnwritableBufferIsRefusedBeforeVssIsAsked) {
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
@@ -141,44 +86,6 @@ TEST_F(ShadowVolumeTest, RefusedSnapshotPropertiesAreReported) {
     }
     // The snapshot is still there.
     EXPECT_TRUE(m_pVss->GetShadowVolume(buffer.data(), MAX_PATH));
-    EXPECT_TRUE(m_pVss->Stop());
-}
-
-#if QX_BUILD_STANDALONE  // standalone only: the traced build keeps no launch state
-TEST_F(ShadowVolumeTest, StandaloneFailedAgentLaunchRefusesTheDeviceName) {
-    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
-    Access::SetAgentLaunch(Object(), true, false);
-    winsim::ClearCalls();
-    std::vector<WCHAR> buffer(MAX_PATH, u'#');
-    EXPECT_FALSE(m_pVss->GetShadowVolume(buffer.data(), MAX_PATH));
-    EXPECT_TRUE(BackupCalls().empty());
-    Access::SetAgentLaunch(Object(), true, true);
-    EXPECT_TRUE(m_pVss->GetShadowVolume(buffer.data(), MAX_PATH));
-    EXPECT_TRUE(m_pVss->Stop());
-}
-#endif
-
-TEST_F(ShadowVolumeTest, ExposeCutsThePathAndFreesTheExposedName) {
-    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
-    const std::u16string path300 = u"C:\\mnt\\" + std::u16string(293, u'p');
-    struct Case {
-        std::u16string path;
-        std::u16string passed;
-    } const cases[] = {{u"X:\\", u"X:\\"},
-                       {path300.substr(0, 259), path300.substr(0, 259)},
-                       {path300, path300.substr(0, 259)}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.path.size());
-        winsim::ClearCalls();
-        const std::vector<std::string> logBefore = LogLines();
-        EXPECT_TRUE(m_pVss->Expose(c.path.c_str()));
-        EXPECT_TRACED_CODE(0);
-        std::vector<winsim::Call> calls = CallsTo("IVssBackupComponents::ExposeSnapshot");
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].args[3], winsim::Narrow(c.passed));
-        EXPECT_EQ(winsim::LiveAllocations(), 0) << "the exposed name is freed";
-        EXPECT_EQ(LogLines(), logBefore) << "Expose writes no trace";
-    }
     EXPECT_TRUE(m_pVss->Stop());
 }
 

@@ -204,47 +204,6 @@ TEST_F(StartTest, SecondObjectGoesOnWhenSecurityWasSetBefore) {
     pSecond->Release();
 }
 
-TEST_F(StartTest, VolumeNameIsCutTo259Characters) {
-    // VSS answers only names ending in a backslash, so a name cut short is refused.
-    const std::u16string name259 = std::u16string(258, u'v') + u"\\";
-    const std::u16string name300 = std::u16string(299, u'v') + u"\\";
-    const std::u16string cut300 = std::u16string(259, u'v');
-    struct Case {
-        std::u16string volume;
-        std::u16string passed;
-        BOOL bResult;
-    } const cases[] = {{name259, name259, TRUE},
-                       {std::u16string(259, u'v') + u"\\", cut300, FALSE},
-                       {name300, cut300, FALSE}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.volume.size());
-        ReleaseObject();
-        winsim::Reset();
-        std::remove(PathOf("QXFramework.LOG").c_str());
-        m_pVss = GetVSSVista();
-
-        EXPECT_EQ(m_pVss->Start(c.volume.c_str(), 1), c.bResult);
-        std::vector<winsim::Call> calls = CallsTo("IVssBackupComponents::AddToSnapshotSet");
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].args[0], winsim::Narrow(c.passed));
-        if constexpr (kTraced) {
-            const std::string text =
-                "IVssBackupComponents::AddToSnapshotSet(" + winsim::Narrow(c.passed) + ")";
-            std::vector<std::string> expected = {text};
-            if (!c.bResult) {
-                expected.push_back("ERROR : " + text + " failed - " + CodeText(0x80042308));
-                EXPECT_EQ(Code(), 0x80042308u);
-            }
-            std::vector<std::string> texts = LogTexts();
-            std::vector<std::string> found;
-            for (const std::string& t : texts)
-                if (t.find("AddToSnapshotSet") != std::string::npos) found.push_back(t);
-            EXPECT_EQ(found, expected);
-        }
-        m_pVss->Stop();
-    }
-}
-
 #if !QX_BUILD_STANDALONE  // traced only: the standalone build records no code
 TEST_F(StartTest, SuccessLeavesTheRecordedCodeAlone) {
     std::vector<WCHAR> buffer(MAX_PATH, u'#');

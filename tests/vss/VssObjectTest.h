@@ -26,12 +26,7 @@ struct CQXVssVistaTestAccess {
     static VSS_ID SnapshotSetId(const CQXVssVista& o) { return o.m_SnapshotSetId; }
     static const std::vector<WRITER_RECORD>& Writers(const CQXVssVista& o) { return o.m_Writers; }
     static bool AnyAgentHandle(const CQXVssVista& o) {
-        return o.m_hMapping != NULL || o.m_pView != NULL || o.m_hDllEvent != NULL ||
-               o.m_hAgentEvent != NULL;
-    }
-    static void SetAgentLaunch(CQXVssVista& o, bool bAttempted, bool bLaunched) {
-        o.m_bAgentLaunchAttempted = bAttempted;
-        o.m_bAgentLaunched = bLaunched;
+        return o.m_Exchange.IsOpen() || o.m_Exchange.View() != NULL;
     }
 };
 QX_LIB_END

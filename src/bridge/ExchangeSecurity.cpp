@@ -1,0 +1,69 @@
+// CQXExchangeSecurity: the descriptor, written as SDDL from the token's user.
+#include "bridge/ExchangeSecurity.h"
+
+#include "QXText.h"
+
+QX_LIB_BEGIN
+
+namespace {
+
+// The last-error code of a call that failed, never 0: the caller must not take it for success.
+DWORD FailureCode() {
+    const DWORD dwError = ::GetLastError();
+    return dwError != 0 ? dwError : ERROR_INVALID_FUNCTION;
+}
+
+// Owned by the user, and generic all to LocalSystem, the Administrators and the user; protected,
+// so nothing is inherited: "O:<user>D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;<user>)". The owner is
+// named rather than left to the token's default (the Administrators on Windows for an elevated
+// token, the primary group under Wine), so that the agent finds its starter's user there.
+const WCHAR kSddlOwner[] = TEXT("O:");
+const WCHAR kSddlDacl[] = TEXT("D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;");
+const WCHAR kSddlEnd[] = TEXT(")");
+// A SID's text is at most 184 characters (15 sub-authorities of 10 digits).
+constexpr size_t kSddlChars = 512;
+
+}  // namespace
+
+DWORD CQXExchangeSecurity::Build() {
+    HANDLE hRawToken = NULL;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &hRawToken)) return FailureCode();
+    CQXHandle hToken(hRawToken);
+
+    // TOKEN_USER and the SID it points to, in one buffer of the largest size a SID can have.
+    union {
+        TOKEN_USER user;
+        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } tokenUser;
+    DWORD cbTokenUser = 0;
+    if (!::GetTokenInformation(hToken.get(), TokenUser, &tokenUser, sizeof(tokenUser),
+                               &cbTokenUser))
+        return FailureCode();
+
+    LPWSTR pszRawSid = NULL;
+    if (!::ConvertSidToStringSidW(tokenUser.user.User.Sid, &pszRawSid)) return FailureCode();
+    CQXLocalMemory sidText(pszRawSid);
+
+    WCHAR szSddl[kSddlChars];
+    size_t cchExpected = 0;
+    szSddl[0] = 0;
+    for (LPCWSTR pszPiece : {kSddlOwner, static_cast<LPCWSTR>(pszRawSid), kSddlDacl,
+                             static_cast<LPCWSTR>(pszRawSid), kSddlEnd}) {
+        QXAppendText(szSddl, kSddlChars, pszPiece);
+        cchExpected += QXTextLength(pszPiece);
+    }
+    // A descriptor cut short would admit less than it should, or nobody: refuse instead.
+    if (QXTextLength(szSddl) != cchExpected) return ERROR_INVALID_SID;
+
+    PSECURITY_DESCRIPTOR pDescriptor = NULL;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(szSddl, SDDL_REVISION_1,
+                                                                &pDescriptor, NULL))
+        return FailureCode();
+    m_Descriptor.reset(pDescriptor);
+    m_Attributes.nLength = sizeof(m_Attributes);
+    m_Attributes.lpSecurityDescriptor = pDescriptor;
+    m_Attributes.bInheritHandle = FALSE;
+    return 0;
+}
+
+QX_LIB_END

@@ -1,0 +1,27 @@
+// CQXExchangeSecurity: the security of the exchange's named objects. They live in the session's
+// namespace, where the default security would let other users' processes of the session open
+// them; these admit LocalSystem, the Administrators and the user of this process's token.
+#pragma once
+
+#include "QXConfig.h"
+#include "QXOwners.h"
+
+QX_LIB_BEGIN
+
+class CQXExchangeSecurity {
+public:
+    CQXExchangeSecurity() = default;
+    CQXExchangeSecurity(const CQXExchangeSecurity&) = delete;
+    CQXExchangeSecurity& operator=(const CQXExchangeSecurity&) = delete;
+
+    // Builds the descriptor. 0, or the system error code of the call that failed.
+    DWORD Build();
+    // The attributes to create the objects with; valid after a successful Build.
+    LPSECURITY_ATTRIBUTES Attributes() { return &m_Attributes; }
+
+private:
+    CQXLocalMemory m_Descriptor;
+    SECURITY_ATTRIBUTES m_Attributes = {};
+};
+
+QX_LIB_END
