@@ -14,6 +14,22 @@
 // The two builds have different orders; define QX_STANDALONE=1 to compile against the
 // standalone build. Text is UTF-16 in both.
 //
+// Names are used whole or refused, never cut (a cut name is another volume, folder or device):
+//   Start(pstrVolume, iBackupMode)  takes the shadow copy of a volume named as VSS takes it
+//       ("C:\"); FALSE for a null or empty name (QX_NAME_MISSING) or one that does not fit 260
+//       characters with its NUL (QX_NAME_TOO_LONG), before anything is done. Under WOW64, FALSE
+//       with QX_EXCHANGE_IN_USE when another exchange held the agent's shared objects for 60 s.
+//   GetShadowVolume(pstrShadowVolume, dwLen)  copies the device name whole, NUL-terminated;
+//       when it and its NUL do not fit dwLen characters (natively: nor 260), FALSE with
+//       QX_BUFFER_TOO_SMALL and a NUL in the first character (when dwLen is at least 1).
+//   Expose(pstrPath)  exposes the shadow copy at a path; a null, empty or too long path is
+//       refused as Start refuses a volume.
+//   Stop()  completes the backup. Under WOW64, GetShadowVolume and Stop answer FALSE with the
+//       agent's exit code (QX_AGENT_ENDED for 0) once the agent that held the shadow copy has
+//       ended.
+// The codes are the traced build's outcome codes (QXCodes.h); the standalone build answers the
+// same BOOL and records none.
+//
 // Including this header defines neither UNICODE nor _WIN32_WINNT and needs no SDK header.
 #pragma once
 
