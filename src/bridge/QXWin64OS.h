@@ -23,6 +23,8 @@ public:
 
 private:
     PVOID m_pOldValue;  // stored only; redirection is restored by switching it on
+    // Never changed: no operation of the class reports through it. It stays because the
+    // framework's class is laid out with it, and hosts of QXSystems.dll may know that layout.
     CQXError m_Error;
     // "Wow64EnableWow64FsRedirection", found by the Activate that switched redirection off and
     // kept until it is on again: switching back never depends on a look-up or a WOW64 test

@@ -55,10 +55,6 @@ BOOL CQXVssVista::StartWow64(CQXWin64OS& os, LPCWSTR pszVolume, int iBackupMode)
         return qxtrace::Outcome(*this, dwCode);
     };
 
-    // A traced Start repeated before Stop gives the earlier snapshot up: its agent aborts the
-    // backup, and its objects are let go before new ones are asked for.
-    m_Exchange.GiveUp();
-
     // The agent runs in the host's directory; a directory that cannot be read whole is left to
     // the platform (the caller's own) rather than handing over a cut or unset path.
     WCHAR szCurrentDirectory[MAX_PATH] = {};

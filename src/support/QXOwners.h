@@ -1,6 +1,6 @@
 // Owners for what the platform hands out, for locals inside one operation: every way out of the
-// operation gives back what it obtained, with no clean-up line at each return. Fields whose
-// lifetime spans operations (the backup components, the mapping, the events) stay plain.
+// operation gives back what it obtained, with no clean-up line at each return; and a one-off
+// clean-up (CQXScopeExit) for what has no owner of its own.
 #pragma once
 
 #include "QXPlatform.h"
@@ -77,6 +77,33 @@ typedef CQXUniqueAny<HGLOBAL, QXGlobalFree> CQXGlobalMemory;
 // A block the system allocated for the caller to free with LocalFree (a SID's text, a security
 // descriptor).
 typedef CQXUniqueAny<HLOCAL, QXLocalFree> CQXLocalMemory;
+
+// A one-off clean-up beside what it undoes: its function runs when it goes out of scope, on every
+// way out, an exception's included, unless it was dismissed once the work succeeded.
+//     auto leaveCom = QXScopeExit([&] { ::CoUninitialize(); });
+//     ...
+//     leaveCom.Dismiss();  // the host keeps the apartment from here on
+template <class TFunction>
+class CQXScopeExit {
+public:
+    explicit CQXScopeExit(TFunction fn) : m_Fn(std::move(fn)) {}
+    CQXScopeExit(const CQXScopeExit&) = delete;
+    CQXScopeExit& operator=(const CQXScopeExit&) = delete;
+    ~CQXScopeExit() {
+        if (m_bArmed) m_Fn();
+    }
+
+    void Dismiss() { m_bArmed = false; }
+
+private:
+    TFunction m_Fn;
+    bool m_bArmed = true;
+};
+
+template <class TFunction>
+CQXScopeExit<TFunction> QXScopeExit(TFunction fn) {
+    return CQXScopeExit<TFunction>(std::move(fn));
+}
 
 // Holds a global memory block locked while it lives.
 class CQXGlobalLock {

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "QXPlatform.h"
+#include "QXText.h"
 
 namespace {
 
@@ -18,11 +19,10 @@ constexpr DWORD kMaxLength = 0x7FFFFFFE / sizeof(WCHAR);
 // What an empty string shows: never null, never written.
 const WCHAR kEmpty[1] = {0};
 
-// A null text reads as the empty text: a bad argument must not bring the host down.
+// A null text reads as the empty text (a bad argument must not bring the host down); one longer
+// than a string holds reads as one character too long, which refuses it.
 DWORD TextLength(LPCWSTR pszText) {
-    size_t cch = 0;
-    if (pszText != NULL)
-        while (pszText[cch] != 0) ++cch;
+    const size_t cch = QXTextLength(pszText);
     return cch > kMaxLength ? kMaxLength + 1 : static_cast<DWORD>(cch);
 }
 

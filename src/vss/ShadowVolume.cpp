@@ -16,31 +16,6 @@ UINT_PTR BufferBytes(DWORD dwLen) {
     return static_cast<UINT_PTR>(dwLen) * sizeof(WCHAR);
 }
 
-// Ends the snapshot a Stop completes, on every way out once the completion has begun: the
-// backup components are released, the snapshot is no longer marked done, and COM is left when
-// the object's own Start joined it. No flag goes on claiming a snapshot that was completed.
-class CCompletion {
-public:
-    CCompletion(IVssBackupComponents*& rpBackup, BOOL& rbSnapshotDone, bool& rbComInitialized)
-        : m_rpBackup(rpBackup),
-          m_rbSnapshotDone(rbSnapshotDone),
-          m_rbComInitialized(rbComInitialized) {}
-    CCompletion(const CCompletion&) = delete;
-    CCompletion& operator=(const CCompletion&) = delete;
-    ~CCompletion() {
-        m_rpBackup->Release();
-        m_rpBackup = NULL;
-        m_rbSnapshotDone = FALSE;
-        // Pairs with Start's CoInitializeEx, when that joined COM itself.
-        QXLeaveCom(m_rbComInitialized);
-    }
-
-private:
-    IVssBackupComponents*& m_rpBackup;
-    BOOL& m_rbSnapshotDone;
-    bool& m_rbComInitialized;
-};
-
 // Copies a device name whole into a buffer of cchBuffer characters: 0; ERROR_INSUFFICIENT_BUFFER
 // when it does not fit with its terminator; ERROR_INVALID_DATA for no name at all.
 DWORD CopyDeviceName(WCHAR* pszBuffer, DWORD cchBuffer, LPCWSTR pszDevice) {
@@ -54,33 +29,24 @@ DWORD CopyDeviceName(WCHAR* pszBuffer, DWORD cchBuffer, LPCWSTR pszDevice) {
 }  // namespace
 
 BOOL CQXVssVista::GetShadowVolume(LPWSTR pstrShadowVolume, DWORD dwLen) noexcept {
-    try {
+    return QXHostOperation(*this, kWritesReturnRecord, [&]() -> BOOL {
         qxtrace::Enter("BOOL CQXVssVista::GetShadowVolume(LPTSTR pstrShadowVolume,DWORD dwLen)");
-        if (::IsBadWritePtr(pstrShadowVolume, BufferBytes(dwLen))) {
-            qxtrace::RecordError(*this, QX_BUFFER_NOT_WRITABLE);
-            return qxtrace::Return(FALSE);
-        }
+        if (::IsBadWritePtr(pstrShadowVolume, BufferBytes(dwLen)))
+            return qxtrace::Fail(*this, QX_BUFFER_NOT_WRITABLE);
         if constexpr (kStandalone) {
             if (m_bAgentLaunchAttempted && !m_bAgentLaunched) return FALSE;
         }
         CQXWin64OS os;
-        if (GoesToAgent(QXRunsUnderWow64(os))) return GetShadowVolumeWow64(pstrShadowVolume, dwLen);
-
-        if (!HoldsNativeSnapshot()) {
-            qxtrace::RecordError(*this, QX_NO_SHADOW_COPY);
-            return qxtrace::Return(FALSE);
-        }
+        if (GoesToAgent(os.IsWOW64Process())) return GetShadowVolumeWow64(pstrShadowVolume, dwLen);
+        if (!HoldsNativeSnapshot()) return qxtrace::Fail(*this, QX_NO_SHADOW_COPY);
 
         CQXSnapshotProp prop;
         qxtrace::Message("IVssBackupComponents::GetSnapshotProperties()");
-        HRESULT hr = m_pBackupComponents->GetSnapshotProperties(m_SnapshotId, prop.put());
-        if (hr != S_OK) {
-            const DWORD dwCode = static_cast<DWORD>(hr);
-            qxtrace::Error("IVssBackupComponents::GetSnapshotProperties() failed - %u (%8.8X)",
-                           dwCode, dwCode);
-            qxtrace::RecordError(*this, dwCode);
-            return qxtrace::Return(FALSE);
-        }
+        const HRESULT hr = m_pBackupComponents->GetSnapshotProperties(m_SnapshotId, prop.put());
+        if (hr != S_OK)
+            return qxtrace::FailStep(*this, hr,
+                                     "IVssBackupComponents::GetSnapshotProperties() failed - %u "
+                                     "(%8.8X)");
         prop.arm();
 
         // The whole name or nothing: a name cut short names another device, perhaps an older
@@ -94,84 +60,72 @@ BOOL CQXVssVista::GetShadowVolume(LPWSTR pstrShadowVolume, DWORD dwLen) noexcept
         qxtrace::Message("Shadow Copy Volume: %s", pstrShadowVolume);
         prop.reset();
         return qxtrace::Outcome(*this, 0);
-    } catch (...) {
-        return qxtrace::Fail(*this, QXCodeOfCaughtException());
-    }
+    });
 }
 
+// Expose writes no trace at all: its outcome is its code.
 BOOL CQXVssVista::Expose(LPCWSTR pstrPath) noexcept {
-    try {
-        if (::IsBadStringPtrW(pstrPath, MAX_PATH)) {
-            qxtrace::RecordError(*this, QX_PATH_NOT_READABLE);
-            return FALSE;
-        }
+    return QXHostOperation(*this, kWritesNoTrace, [&]() -> BOOL {
+        if (::IsBadStringPtrW(pstrPath, MAX_PATH))
+            return qxtrace::RecordFailure(*this, QX_PATH_NOT_READABLE);
         // A path cut short can name a parent mount point: refused, as an empty one.
         WCHAR szPath[MAX_PATH];
         const DWORD dwNameError = QXCopyHostName(szPath, MAX_PATH, pstrPath);
-        if (dwNameError != 0) {
-            qxtrace::RecordError(*this, dwNameError);
-            return FALSE;
-        }
-        if (!HoldsNativeSnapshot()) {
-            qxtrace::RecordError(*this, QX_NO_SHADOW_COPY);
-            return FALSE;
-        }
+        if (dwNameError != 0) return qxtrace::RecordFailure(*this, dwNameError);
+        if (!HoldsNativeSnapshot()) return qxtrace::RecordFailure(*this, QX_NO_SHADOW_COPY);
 
         // The whole volume, exposed locally; the name VSS gives back is not needed.
         LPWSTR pszExposed = NULL;
-        HRESULT hr = m_pBackupComponents->ExposeSnapshot(
+        const HRESULT hr = m_pBackupComponents->ExposeSnapshot(
             m_SnapshotId, NULL, VSS_VOLSNAP_ATTR_EXPOSED_LOCALLY, szPath, &pszExposed);
         if (pszExposed != NULL) ::CoTaskMemFree(pszExposed);
-
         qxtrace::RecordError(*this, static_cast<DWORD>(hr));
         return hr == S_OK ? TRUE : FALSE;
-    } catch (...) {
-        qxtrace::RecordError(*this, QXCodeOfCaughtException());
-        return FALSE;
-    }
+    });
 }
 
 BOOL CQXVssVista::Stop() noexcept {
-    try {
+    return QXHostOperation(*this, kWritesReturnRecord, [&]() -> BOOL {
         qxtrace::Enter("CQXVssVista::Stop()");
         if constexpr (kStandalone) {
             if (!m_bStarted) return FALSE;
             m_bStarted = false;
         }
         CQXWin64OS os;
-        if (GoesToAgent(QXRunsUnderWow64(os))) return StopWow64(os);
-
-        if (!HoldsNativeSnapshot()) {
-            qxtrace::RecordError(*this, QX_NO_SHADOW_COPY);
-            return qxtrace::Return(FALSE);
-        }
+        if (GoesToAgent(os.IsWOW64Process())) return StopWow64(os);
+        if (!HoldsNativeSnapshot()) return qxtrace::Fail(*this, QX_NO_SHADOW_COPY);
 
         {
-            CCompletion completion(m_pBackupComponents, m_bSnapshotDone, m_bComInitialized);
+            // Once the completion has begun the snapshot ends, on every way out.
+            auto endSnapshot = QXScopeExit([this] { ReleaseNativeSnapshot(); });
             SetComponentsBackupSucceeded();
             // The backup is over whatever VSS answers here; the answer only goes to the log.
             const DWORD dwOutcome = static_cast<DWORD>(
                 QXCallAndWait(m_pBackupComponents, &IVssBackupComponents::BackupComplete));
             qxtrace::Message("BackupComplete returns %u (%8.8X)", dwOutcome, dwOutcome);
         }
-
-        qxtrace::RecordError(*this, 0);
-        return qxtrace::Return(TRUE);
-    } catch (...) {
-        qxtrace::RecordError(*this, QXCodeOfCaughtException());
-        return qxtrace::Return(FALSE);
-    }
+        return qxtrace::Outcome(*this, 0);
+    });
 }
 
 BOOL CQXVssVista::Abort() {
     if (!HoldsNativeSnapshot()) return FALSE;
     // Released, and COM left, as Stop does once the backup is over.
-    CCompletion completion(m_pBackupComponents, m_bSnapshotDone, m_bComInitialized);
+    auto endSnapshot = QXScopeExit([this] { ReleaseNativeSnapshot(); });
     if constexpr (kStandalone) m_bStarted = false;
     // Nothing more to do when VSS refuses: releasing the backup components deletes the shadow
     // copies of a backup that was never completed anyway.
     m_pBackupComponents->AbortBackup();
     return TRUE;
+}
+
+void CQXVssVista::ReleaseNativeSnapshot() {
+    m_pBackupComponents->Release();
+    m_pBackupComponents = NULL;
+    // No flag goes on claiming a snapshot that was completed or given up.
+    m_bSnapshotDone = FALSE;
+    // Pairs with Start's CoInitializeEx, when that joined COM itself.
+    QXLeaveCom(m_bComInitialized);
 }
 
 QX_LIB_END

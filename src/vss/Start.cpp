@@ -30,67 +30,15 @@ VSS_BACKUP_TYPE BackupTypeOf(int iBackupMode) {
     }
 }
 
-// Gives back the backup components of a Start that ends (by failure or exception) before its
-// snapshot is done, so that no failed Start leaves a VSS object behind. A snapshot set already
-// started is aborted first, as VSS requires for a backup abandoned before DoSnapshotSet ends.
-class CBackupGuard {
-public:
-    explicit CBackupGuard(IVssBackupComponents*& rpBackup) : m_rpBackup(rpBackup) {}
-    CBackupGuard(const CBackupGuard&) = delete;
-    CBackupGuard& operator=(const CBackupGuard&) = delete;
-    ~CBackupGuard() {
-        if (m_bDone || m_rpBackup == NULL) return;
-        if (m_bSetStarted) m_rpBackup->AbortBackup();  // nothing more to do if it fails
-        m_rpBackup->Release();
-        m_rpBackup = NULL;
-    }
-
-    void SetStarted() { m_bSetStarted = true; }
-    void Done() { m_bDone = true; }
-
-private:
-    IVssBackupComponents*& m_rpBackup;
-    bool m_bSetStarted = false;
-    bool m_bDone = false;
-};
-
-// Leaves COM again when a Start that joined it ends without its snapshot (a failed step or an
-// exception): the thread's apartment is then as the host had it. Made before the backup guard,
-// so that the VSS objects are released first, in the apartment that made them.
-class CComGuard {
-public:
-    // rbInitialized: the object's m_bComInitialized, which the CoInitializeEx step sets.
-    explicit CComGuard(bool& rbInitialized) : m_rbInitialized(rbInitialized) {}
-    CComGuard(const CComGuard&) = delete;
-    CComGuard& operator=(const CComGuard&) = delete;
-    ~CComGuard() {
-        if (!m_bDone) QXLeaveCom(m_rbInitialized);
-    }
-
-    void Done() { m_bDone = true; }
-
-private:
-    bool& m_rbInitialized;
-    bool m_bDone = false;
-};
-
-// A failed step: the error record with the code twice, the code in the error holder, FALSE.
-template <class... TArgs>
-BOOL FailStep(CQXVssVista& vista, HRESULT hr, const char* pszFormat, TArgs... args) {
-    const DWORD dwCode = static_cast<DWORD>(hr);
-    qxtrace::Error(pszFormat, args..., dwCode, dwCode);
-    return qxtrace::Fail(vista, dwCode);
-}
-
 }  // namespace
 
 // One step of the native sequence: its text, the call, the judge of the result. The failure
 // record is the same text followed by " failed - %u (%8.8X)".
-#define QX_START_STEP(text, judge, call)                                                 \
-    do {                                                                                 \
-        qxtrace::Message(text);                                                          \
-        const HRESULT hrStep = (call);                                                   \
-        if (!judge(hrStep)) return FailStep(*this, hrStep, text " failed - %u (%8.8X)"); \
+#define QX_START_STEP(text, judge, call)                                                          \
+    do {                                                                                          \
+        qxtrace::Message(text);                                                                   \
+        const HRESULT hrStep = (call);                                                            \
+        if (!judge(hrStep)) return qxtrace::FailStep(*this, hrStep, text " failed - %u (%8.8X)"); \
     } while (0)
 
 void CQXVssVista::EnablePrivilege(LPCWSTR pszPrivilege) {
@@ -109,7 +57,7 @@ void CQXVssVista::EnablePrivilege(LPCWSTR pszPrivilege) {
 }
 
 BOOL CQXVssVista::Start(LPCWSTR pstrVolume, int iBackupMode) noexcept {
-    try {
+    return QXHostOperation(*this, kWritesReturnRecord, [&]() -> BOOL {
         EnablePrivilege(TEXT("SeBackupPrivilege"));
         EnablePrivilege(TEXT("SeRestorePrivilege"));
 
@@ -128,33 +76,31 @@ BOOL CQXVssVista::Start(LPCWSTR pstrVolume, int iBackupMode) noexcept {
         }
         // Cleared only now (not before the started test) for the same reason.
         m_bSnapshotDone = FALSE;
-        // A traced Start repeated without Stop gives up the snapshot the object held: its
-        // backup components are released here, while the apartment that made them still
-        // exists, and also when this Start fails before it would have replaced them.
-        if (m_pBackupComponents != NULL) {
-            m_pBackupComponents->Release();
-            m_pBackupComponents = NULL;
-        }
-        // Then the COM initialisation of that earlier Start, and only that: a thread whose
-        // apartment the host made keeps it.
+        // A traced Start repeated without Stop gives up what the object held: a native
+        // snapshot's backup components, released while the apartment that made them exists,
+        // and that Start's own COM initialisation (an apartment the host made stays); or an
+        // exchange with the agent, whose agent then aborts its backup.
+        if (m_pBackupComponents != NULL) ReleaseNativeSnapshot();
         QXLeaveCom(m_bComInitialized);
+        m_Exchange.GiveUp();
 
-        if (QXRunsUnderWow64(os)) return StartWow64(os, szVolume, iBackupMode);
+        if (os.IsWOW64Process()) return StartWow64(os, szVolume, iBackupMode);
         return StartNative(szVolume, iBackupMode);
-    } catch (...) {
-        // The owners have given back what this Start obtained, as after a failed step.
-        return qxtrace::Fail(*this, QXCodeOfCaughtException());
-    }
+    });
 }
 
 // The native sequence: every step is judged at once and a failure ends Start with FALSE, having
 // given back the VSS objects and the COM initialisation it made. pszVolume is Start's checked
 // copy of the host's name (VSS takes a writable text).
 BOOL CQXVssVista::StartNative(WCHAR* pszVolume, int iBackupMode) {
-    CComGuard comGuard(m_bComInitialized);
+    // A Start that ends without its snapshot (a failed step, an exception) leaves COM again, so
+    // the thread's apartment is as the host had it; the VSS objects go first (made after this),
+    // in the apartment that made them.
+    auto leaveCom = QXScopeExit([this] { QXLeaveCom(m_bComInitialized); });
     qxtrace::Message("CoInitializeEx");
     const HRESULT hrCom = ::CoInitializeEx(NULL, COINIT_MULTITHREADED);
-    if (!IsComJoined(hrCom)) return FailStep(*this, hrCom, "CoInitializeEx failed - %u (%8.8X)");
+    if (!IsComJoined(hrCom))
+        return qxtrace::FailStep(*this, hrCom, "CoInitializeEx failed - %u (%8.8X)");
     // RPC_E_CHANGED_MODE joins nothing: there is nothing of ours to leave later.
     m_bComInitialized = SUCCEEDED(hrCom);
 
@@ -162,7 +108,16 @@ BOOL CQXVssVista::StartNative(WCHAR* pszVolume, int iBackupMode) {
                   ::CoInitializeSecurity(NULL, -1, NULL, NULL, RPC_C_AUTHN_LEVEL_CONNECT,
                                          RPC_C_IMP_LEVEL_IMPERSONATE, NULL, EOAC_NONE, NULL));
 
-    CBackupGuard guard(m_pBackupComponents);
+    // ... and gives back its backup components, so that no failed Start leaves a VSS object
+    // behind; a snapshot set already started is aborted first, as VSS requires for a backup
+    // abandoned before DoSnapshotSet ends.
+    bool bSetStarted = false;
+    auto giveBackup = QXScopeExit([this, &bSetStarted] {
+        if (m_pBackupComponents == NULL) return;
+        if (bSetStarted) m_pBackupComponents->AbortBackup();  // nothing more to do if it fails
+        m_pBackupComponents->Release();
+        m_pBackupComponents = NULL;
+    });
     {
         // Whatever the call hands out is released, even with a failure code.
         CQXComPtr<IVssBackupComponents> pCreated;
@@ -186,13 +141,13 @@ BOOL CQXVssVista::StartNative(WCHAR* pszVolume, int iBackupMode) {
 
     QX_START_STEP("IVssBackupComponents::StartSnapshotSet()", IsOk,
                   m_pBackupComponents->StartSnapshotSet(&m_SnapshotSetId));
-    guard.SetStarted();
+    bSetStarted = true;
 
     qxtrace::Message("IVssBackupComponents::AddToSnapshotSet(%s)", pszVolume);
     HRESULT hr = m_pBackupComponents->AddToSnapshotSet(pszVolume, GUID_NULL, &m_SnapshotId);
     if (hr != S_OK)
-        return FailStep(*this, hr, "IVssBackupComponents::AddToSnapshotSet(%s) failed - %u (%8.8X)",
-                        pszVolume);
+        return qxtrace::FailStep(
+            *this, hr, "IVssBackupComponents::AddToSnapshotSet(%s) failed - %u (%8.8X)", pszVolume);
 
     QX_START_STEP("IVssBackupComponents::FreeWriterMetadata()", IsOk,
                   m_pBackupComponents->FreeWriterMetadata());
@@ -202,8 +157,8 @@ BOOL CQXVssVista::StartNative(WCHAR* pszVolume, int iBackupMode) {
                   QXCallAndWait(m_pBackupComponents, &IVssBackupComponents::DoSnapshotSet));
 
     m_bSnapshotDone = TRUE;
-    guard.Done();
-    comGuard.Done();
+    giveBackup.Dismiss();
+    leaveCom.Dismiss();
     return qxtrace::Return(TRUE);
 }
 

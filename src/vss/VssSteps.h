@@ -1,5 +1,6 @@
 // Small pieces that Start, the writer table, GetShadowVolume and Stop share: the wait for an
-// asynchronous VSS step and the WOW64 test of each build (bounded text copies: QXText.h).
+// asynchronous VSS step, the code of a caught exception, leaving COM (bounded text copies:
+// QXText.h).
 #pragma once
 
 #include <new>
@@ -8,8 +9,7 @@
 #include "QXConfig.h"
 #include "QXOwners.h"
 #include "QXText.h"
-#include "../bridge/QXWin64OS.h"
-#include "../bridge/Wow64Test.h"
+#include "VssTrace.h"
 
 QX_LIB_BEGIN
 
@@ -46,19 +46,31 @@ inline DWORD QXCodeOfCaughtException() noexcept {
     }
 }
 
+// Whether a host operation writes its return record (Start, GetShadowVolume, Stop) or no trace
+// at all (Expose).
+enum QXOperationTrace { kWritesReturnRecord, kWritesNoTrace };
+
+// The boundary of an operation the host calls: nothing leaves it as an exception, which a host
+// could not catch. One that arrives here is the operation's failure, as a failed call's would
+// be, after the owners have given back what the operation obtained: E_OUTOFMEMORY for a failed
+// allocation, E_UNEXPECTED otherwise.
+template <class TObject, class TBody>
+BOOL QXHostOperation(TObject& obj, QXOperationTrace trace, TBody&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        const DWORD dwCode = QXCodeOfCaughtException();
+        return trace == kWritesReturnRecord ? qxtrace::Fail(obj, dwCode)
+                                            : qxtrace::RecordFailure(obj, dwCode);
+    }
+}
+
 // Undoes an object's own COM initialisation, if it holds one (its m_bComInitialized), and only
 // that: an apartment the host made stays the host's.
 inline void QXLeaveCom(bool& rbComInitialized) {
     if (!rbComInitialized) return;
     rbComInitialized = false;
     ::CoUninitialize();
-}
-
-// The WOW64 test of an operation: the traced build asks its CQXWin64OS; the standalone build
-// asks kernel32 directly.
-inline BOOL QXRunsUnderWow64(CQXWin64OS& os) {
-    if constexpr (kTraced) return os.IsWOW64Process();
-    return IsRunningUnderWow64();
 }
 
 QX_LIB_END

@@ -66,5 +66,19 @@ inline BOOL Fail(TObject& obj, DWORD dwCode) {
     RecordError(obj, dwCode);
     return Return(FALSE);
 }
+// A failed step of a traced operation: the error record with the code twice (the format ends in
+// "%u (%8.8X)"), then Fail.
+template <class TObject, class... TArgs>
+inline BOOL FailStep(TObject& obj, HRESULT hr, const char* pszFormat, TArgs... args) {
+    const DWORD dwCode = static_cast<DWORD>(hr);
+    Error(pszFormat, args..., dwCode, dwCode);
+    return Fail(obj, dwCode);
+}
+// The failure of an operation that writes no trace (Expose): its code, FALSE.
+template <class TObject>
+inline BOOL RecordFailure(TObject& obj, DWORD dwCode) {
+    RecordError(obj, dwCode);
+    return FALSE;
+}
 
 }  // namespace qxtrace

@@ -62,6 +62,10 @@ public:
     BOOL Abort();
 
 private:
+    // Ends a native snapshot, completed or given up: the backup components released, the
+    // snapshot no longer marked done, COM left when the object's own Start joined it.
+    void ReleaseNativeSnapshot();
+
     // Start (Start.cpp)
     void EnablePrivilege(LPCWSTR pszPrivilege);
     BOOL StartNative(WCHAR* pszVolume, int iBackupMode);
