@@ -155,7 +155,7 @@ void FreeBstr(BSTR bstr);
 WCHAR* CoTaskString(std::u16string_view text);
 
 // ---- Kernel objects -------------------------------------------------------------------------
-enum class Kind { Mapping, Event, Process, Thread, File, Find, Token, Snapshot };
+enum class Kind { Mapping, Event, Process, Thread, File, Find, Token, Snapshot, Mutex };
 
 struct Object {
     explicit Object(Kind kind) : m_kind(kind) {}
