@@ -85,8 +85,11 @@ bool FailureOf(const std::string& name, FailureMode* pMode) {
         {"wcsftime", {0, 0, false}},
         {"wvsprintfW", {-1, kFailError, false}},
         {"_time64", {-1, 0, false}},
-        {"SetFilePointer", {static_cast<int64_t>(INVALID_SET_FILE_POINTER), kFailError, false}},
         {"WaitForMultipleObjects", {static_cast<int64_t>(WAIT_FAILED), kFailError, false}},
+        // The log file's lock: none to be had, or not to be waited for. The log is written
+        // without it, whole all the same.
+        {"CreateMutexW", {kNull, kFailError, false}},
+        {"WaitForSingleObject", {static_cast<int64_t>(WAIT_FAILED), kFailError, false}},
         // Calls that give back: they fail having done so.
         {"CloseHandle", {FALSE, kFailError, true}},
         {"UnmapViewOfFile", {FALSE, kFailError, true}},
@@ -95,6 +98,7 @@ bool FailureOf(const std::string& name, FailureMode* pMode) {
         {"Wow64EnableWow64FsRedirection", {FALSE, kFailError, true}},
         {"GlobalFree", {1, kFailError, true}},  // the block back: not freed, it says
         {"LocalFree", {1, kFailError, true}},
+        {"ReleaseMutex", {FALSE, kFailError, true}},
         {"IVssWMComponent::FreeComponentInfo", {kFailHr, 0, true}},
     };
     auto it = s_modes.find(name);
@@ -370,7 +374,9 @@ TEST_F(FailureSweepCoverage, TheMachinesReachEveryNamedFailurePointAndEveryRow) 
                                   "GetExitCodeProcess",
                                   "FlushViewOfFile",
                                   "CreateFileW",
-                                  "SetFilePointer",
+                                  "CreateMutexW",
+                                  "WaitForSingleObject",
+                                  "ReleaseMutex",
                                   "WriteFile",
                                   "GlobalAlloc",
                                   "GlobalLock",
@@ -383,12 +389,14 @@ TEST_F(FailureSweepCoverage, TheMachinesReachEveryNamedFailurePointAndEveryRow) 
                                   "LocalFree"};
     for (const char* pszName : kNamed) {
         // The standalone build writes no log: its own calls only.
-        const bool bLoggerOnly =
-            std::set<std::string>{
-                "SetFilePointer",      "WriteFile",      "GlobalAlloc",  "GlobalLock",
-                "GetFileVersionInfoW", "_time64",        "_localtime64", "wcsftime",
-                "MultiByteToWideChar", "FormatMessageW", "LocalFree",    "CreateFileW"}
-                .count(pszName);
+        const bool bLoggerOnly = std::set<std::string>{"CreateMutexW",        "WaitForSingleObject",
+                                                       "ReleaseMutex",        "WriteFile",
+                                                       "GlobalAlloc",         "GlobalLock",
+                                                       "GetFileVersionInfoW", "_time64",
+                                                       "_localtime64",        "wcsftime",
+                                                       "MultiByteToWideChar", "FormatMessageW",
+                                                       "LocalFree",           "CreateFileW"}
+                                     .count(pszName);
         if (kStandalone && bLoggerOnly) continue;
         EXPECT_TRUE(reached.count(pszName)) << pszName << " is never made";
     }
