@@ -3,7 +3,7 @@
 # (absolute times on a shared machine are noise), and prints one line per figure: the figure,
 # its value, its target and whether it is met. Keeps the benchmarks' JSON in
 # build/bench/results.json. What each figure measures, and why: bench/README.md.
-#   1  one trace record against a bare SetFilePointer + WriteFile of the same bytes   <= 1.2x
+#   1  one trace record against a bare lock + append write + unlock of the same bytes <= 1.2x
 #   2  Start + Stop at 1,000 against 100 components, and at 10,000 against 1,000       <= 10.5x
 #   3  the heap at its peak during Start (10,000 components) against the records       <= 1.5x
 #   4  Start + Stop under WOW64 (Wine) against a bare launch of the same agent          <= 1.1x
@@ -103,7 +103,7 @@ line() {  # <figure> <value> <target>
 
 echo
 printf '%-62s %8s  %-8s %s\n' "figure" "value" "target" "met"
-line "1 trace record / bare seek + write (winsim, record of calls off)" \
+line "1 trace record / bare lock + append (winsim, calls unrecorded)" \
     "$(counter trace 'RecordAgainstFloor/call_record:0_median' record_to_floor)" 1.2
 for build in traced standalone; do
     label=$build
@@ -124,6 +124,10 @@ done
 echo
 printf 'info: trace record / floor with winsim'"'"'s record of calls on: %.2fx\n' \
     "$(counter trace 'RecordAgainstFloor/call_record:1_median' record_to_floor)"
+printf 'info: trace record / a bare append write without the lock: %.2fx (%.0f ns against %.0f ns)\n' \
+    "$(counter trace 'RecordAgainstFloor/call_record:0_median' record_to_append)" \
+    "$(counter trace 'RecordAgainstFloor/call_record:0_median' record_ns)" \
+    "$(counter trace 'RecordAgainstFloor/call_record:0_median' append_ns)"
 for build in traced standalone; do
     printf 'info: Start+Stop ms at 100, 1,000, 10,000 components (%s): %.3f %.3f %.3f\n' "$build" \
         "$(counter "cycle_$build" StartStopScaling_median ms_100)" \

@@ -16,7 +16,9 @@ inline void QXCloseHandle(HANDLE hObject) { ::CloseHandle(hObject); }
 inline void QXUnmapView(LPVOID pView) { ::UnmapViewOfFile(pView); }
 inline void QXFreeBstr(BSTR bstr) { ::SysFreeString(bstr); }
 inline void QXGlobalFree(HGLOBAL hMem) { ::GlobalFree(hMem); }
+inline void QXFindClose(HANDLE hFind) { ::FindClose(hFind); }
 inline void QXLocalFree(HLOCAL hMem) { ::LocalFree(hMem); }
+inline void QXReleaseMutex(HANDLE hMutex) { ::ReleaseMutex(hMutex); }
 
 // One value of a pointer-like type, its invalid value and the function that gives it back.
 // Movable, not copyable.
@@ -74,9 +76,13 @@ typedef CQXUniqueAny<LPVOID, QXUnmapView> CQXMappedView;
 typedef CQXUniqueAny<BSTR, QXFreeBstr> CQXBstr;
 // A block from GlobalAlloc.
 typedef CQXUniqueAny<HGLOBAL, QXGlobalFree> CQXGlobalMemory;
-// A block the system allocated for the caller to free with LocalFree (a SID's text, a security
-// descriptor).
+// A search from FindFirstFileW, which answers INVALID_HANDLE_VALUE on failure.
+typedef CQXUniqueAny<HANDLE, QXFindClose, static_cast<uintptr_t>(-1)> CQXFindHandle;
+// A block the system allocated for the caller to free with LocalFree (a message text, a SID's
+// text, a security descriptor).
 typedef CQXUniqueAny<HLOCAL, QXLocalFree> CQXLocalMemory;
+// A mutex that a wait of this thread took: the value is the mutex's handle, which stays open.
+typedef CQXUniqueAny<HANDLE, QXReleaseMutex> CQXMutexHold;
 
 // A one-off clean-up beside what it undoes: its function runs when it goes out of scope, on every
 // way out, an exception's included, unless it was dismissed once the work succeeded.

@@ -1,12 +1,67 @@
 // QX_LOGGER: the traced build's trace log. The bytes it writes are read by people and by tools
-// that parse the log, so every line keeps exactly the shape they expect.
+// that parse the log, so every line keeps exactly the shape they expect. Other processes may
+// write to the same file: each record, and the summary, goes to its end in one write.
 #include "QXLogger.h"
 
-#include "QXOwners.h"
 #include "QXText.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
+
+// The characters of one write: a record's line with its line end (a return's empty line too), or
+// the summary. Put together on the stack when they fit, as nearly every record does, so that a
+// record costs no allocation; on the heap otherwise. A piece that cannot be had (a string out of
+// memory, no memory for a long line) fails the whole, which is then not written at all.
+class CQXLogLine {
+public:
+    static constexpr size_t kShortChars = 2048;
+
+    CQXLogLine() noexcept : m_cch(0), m_bFailed(false) {}
+    CQXLogLine(const CQXLogLine&) = delete;
+    CQXLogLine& operator=(const CQXLogLine&) = delete;
+
+    CQXLogLine& operator<<(LPCWSTR pszText) noexcept {
+        Append(pszText, QXTextLength(pszText));
+        return *this;
+    }
+    CQXLogLine& operator<<(const CQXString& str) noexcept {
+        // A string's text does not carry its memory failure along.
+        if (str.IsOutOfMemory()) m_bFailed = true;
+        Append(str, str.GetLength());
+        return *this;
+    }
+
+    bool Failed() const { return m_bFailed; }
+    const WCHAR* Data() const { return m_strLong.empty() ? m_szShort : m_strLong.data(); }
+    size_t Length() const { return m_cch; }
+
+private:
+    void Append(const WCHAR* pch, size_t cch) noexcept {
+        if (m_bFailed || cch == 0) return;
+        if (m_strLong.empty() && cch <= kShortChars - m_cch) {
+            std::memcpy(m_szShort + m_cch, pch, cch * sizeof(WCHAR));
+        } else {
+            try {
+                if (m_strLong.empty()) {
+                    // Room for what usually follows (the text, the line end): one allocation.
+                    m_strLong.reserve(2 * (m_cch + cch));
+                    m_strLong.assign(m_szShort, m_cch);
+                }
+                m_strLong.append(pch, cch);
+            } catch (...) {
+                m_bFailed = true;
+                return;
+            }
+        }
+        m_cch += cch;
+    }
+
+    WCHAR m_szShort[kShortChars];
+    std::basic_string<WCHAR> m_strLong;  // the whole, once it outgrew m_szShort
+    size_t m_cch;
+    bool m_bFailed;
+};
 
 namespace {
 
@@ -22,125 +77,28 @@ thread_local int t_nInsideTracing = 0;
 // Text buffers of the configuration and of formatting, in characters.
 constexpr DWORD kPathChars = 2048;
 constexpr int kFormatChars = 4096;
-// A record line that fits here (prefix, text and line end; nearly every one) is put together on
-// the stack: a record then costs no allocation besides the two calls that write it.
-constexpr size_t kLineChars = 2048;
 constexpr DWORD kDefaultLogLevel = 63;
 
-inline void QXFindClose(HANDLE hFind) { ::FindClose(hFind); }
-// A search from FindFirstFileW, which answers INVALID_HANDLE_VALUE on failure.
-typedef CQXUniqueAny<HANDLE, QXFindClose, static_cast<uintptr_t>(-1)> CQXFindHandle;
+// The file's lock is held for one write, or for the file's opening: far below a second, even on
+// a slow share. A holder that keeps it longer has hung, or squats on the name; waiting without
+// end would stop the host's backup with it. So a logger waits this long once, then writes
+// without the lock for the rest of its life: its lines still go to the end of the file in one
+// write each, whole where the system's appending is atomic (Windows), possibly mixed with the
+// holder's where it is not (Wine). A holder that ended while holding it (a crash) left it
+// abandoned: the next wait takes it at once.
+constexpr DWORD kLockWaitMs = 2000;
+// "Global\QX_LOG-" and 16 hexadecimal digits.
+constexpr size_t kLockNameChars = 32;
 
+// One of the six kinds: a single bit of the level's six.
 bool IsRecordKind(DWORD dwKind) {
-    switch (dwKind) {
-        case QX_TRACE_ERROR:
-        case QX_TRACE_WARNING:
-        case QX_TRACE_FUNCTION:
-        case QX_TRACE_MESSAGE:
-        case QX_TRACE_KIND16:
-        case QX_TRACE_KIND32:
-            return true;
-        default:
-            return false;
-    }
+    return dwKind != 0 && (dwKind & (dwKind - 1)) == 0 && dwKind <= QX_TRACE_KIND32;
 }
 
 LPCWSTR TagOf(DWORD dwKind) {
     if (dwKind == QX_TRACE_ERROR) return TEXT("ERROR : ");
     if (dwKind == QX_TRACE_WARNING) return TEXT("WARNING : ");
     return TEXT("");
-}
-
-// Widens an 8-bit format into szFormat (kFormatChars characters). False when it cannot be
-// widened whole: the record it belongs to cannot be built.
-bool WidenFormat(const char* pszFormat, WCHAR* szFormat) noexcept {
-    szFormat[0] = 0;
-    if (pszFormat == NULL) return true;
-    if (::MultiByteToWideChar(CP_ACP, 0, pszFormat, -1, szFormat, kFormatChars) != 0) return true;
-    szFormat[kFormatChars - 1] = 0;
-    return false;
-}
-
-// A string's characters for PutRecord: null when it is out of memory, as its text does not say.
-const WCHAR* TextOf(const CQXString& str) {
-    return str.IsOutOfMemory() ? NULL : static_cast<LPCWSTR>(str);
-}
-
-// Flags, width, precision and size of a directive: what may stand between "%" and its type.
-bool IsDirectivePart(WCHAR ch) {
-    switch (ch) {
-        case TEXT('-'):
-        case TEXT('+'):
-        case TEXT(' '):
-        case TEXT('#'):
-        case TEXT('.'):
-        case TEXT('*'):
-        case TEXT('l'):
-        case TEXT('h'):
-        case TEXT('w'):
-        case TEXT('I'):
-            return true;
-        default:
-            return ch >= TEXT('0') && ch <= TEXT('9');
-    }
-}
-
-// Whether a text formatted from szFormat may hold a NUL before its end. Only a character
-// conversion can put one there (%c or %C, after any flags, width, precision and size); anything
-// that might be one counts as one.
-bool MayPutNul(const WCHAR* szFormat) {
-    for (const WCHAR* pch = szFormat; *pch != 0; ++pch) {
-        if (*pch != TEXT('%')) continue;
-        ++pch;
-        while (IsDirectivePart(*pch)) ++pch;
-        if (*pch == TEXT('c') || *pch == TEXT('C')) return true;
-        if (*pch == 0) break;
-    }
-    return false;
-}
-
-// Puts the arguments into a widened format, in szText (kFormatChars characters); wvsprintfW
-// stops at 1,024 characters with the terminator, so longer texts are cut there. The text's
-// length (up to its first NUL, as a string made from it holds), or -1 when it cannot be built.
-int PutArguments(const WCHAR* szFormat, va_list args, WCHAR* szText) noexcept {
-    szText[0] = 0;
-    int iLen = ::wvsprintfW(szText, szFormat, args);
-    if (iLen < 0) return -1;
-    const int iEnd = iLen < kFormatChars ? iLen : kFormatChars - 1;
-    szText[iEnd] = 0;
-    // Measured only where it could be shorter: every record's text would otherwise be read twice.
-    return MayPutNul(szFormat) ? static_cast<int>(QXTextLength(szText)) : iEnd;
-}
-
-// The same into a string. False when the text cannot be built.
-bool PutArguments(const WCHAR* szFormat, va_list args, CQXString& strText) noexcept {
-    WCHAR szText[kFormatChars];
-    if (PutArguments(szFormat, args, szText) < 0) return false;
-    strText = szText;
-    return !strText.IsOutOfMemory();
-}
-
-// Appends a line of cchLine characters with one seek to the end and one write.
-void WriteAtEnd(HANDLE hFile, const WCHAR* pchLine, size_t cchLine) noexcept {
-    try {
-        // Others may append to the shared file between our lines: always write at its end.
-        ::SetFilePointer(hFile, 0, NULL, FILE_END);
-        DWORD dwWritten = 0;
-        ::WriteFile(hFile, pchLine, static_cast<DWORD>(2 * cchLine), &dwWritten, NULL);
-    } catch (...) {
-        // Tracing never takes the host down; a lost line is not retried.
-    }
-}
-
-// A line longer than the stack's buffer, put together on the heap: without the memory for all
-// of it, it is dropped whole (false). Every piece ends at its length with a NUL.
-bool AppendLongLine(HANDLE hFile, const WCHAR* const* apchPieces, int nPieces) noexcept {
-    CQXString strLine;
-    for (int i = 0; i < nPieces; ++i) strLine += apchPieces[i];
-    strLine += TEXT("\r\n");
-    if (strLine.IsOutOfMemory()) return false;
-    WriteAtEnd(hFile, strLine, strLine.GetLength());
-    return true;
 }
 
 // Keeps the calling thread's last-error code as the caller left it: the logger's own calls (a
@@ -160,6 +118,139 @@ public:
 private:
     DWORD m_dwError;
 };
+
+// A record's text: the 8-bit format widened, then the arguments put in by the system, which
+// stops at 1,024 characters with the terminator (longer texts are cut there).
+class CFormattedText {
+public:
+    CFormattedText(const char* pszFormat, va_list args) noexcept
+        : m_bWidened(false), m_bText(false) {
+        m_szFormat[0] = 0;
+        m_szText[0] = 0;
+        if (pszFormat != NULL &&
+            ::MultiByteToWideChar(CP_ACP, 0, pszFormat, -1, m_szFormat, kFormatChars) == 0)
+            return;
+        m_bWidened = true;
+        if (::wvsprintfW(m_szText, m_szFormat, args) < 0) return;
+        m_szText[kFormatChars - 1] = 0;
+        m_bText = true;
+    }
+    CFormattedText(const CFormattedText&) = delete;
+    CFormattedText& operator=(const CFormattedText&) = delete;
+
+    // The widened format, or null when it could not be widened whole.
+    WCHAR* Format() { return m_bWidened ? m_szFormat : NULL; }
+    // The text up to its first NUL, or null when it could not be built.
+    LPCWSTR Text() const { return m_bText ? m_szText : NULL; }
+
+private:
+    WCHAR m_szFormat[kFormatChars];
+    WCHAR m_szText[kFormatChars];
+    bool m_bWidened;
+    bool m_bText;
+};
+
+// The name of the file's lock: the same for every process that writes to the file under the
+// same path. A path may be longer than a name can be, so the name holds the path's hash, with
+// case and the kind of slash not counted, as in file names. Two paths that share a hash share
+// a lock, which costs them nothing but waits.
+LPCWSTR LockName(const CQXString& strPath, WCHAR (&szName)[kLockNameChars]) {
+    uint64_t uHash = 14695981039346656037ull;  // 64-bit FNV-1a
+    for (const WCHAR* pch = strPath; *pch != 0; ++pch) {
+        WCHAR ch = *pch;
+        if (ch >= TEXT('a') && ch <= TEXT('z')) ch = static_cast<WCHAR>(ch - TEXT('a') + TEXT('A'));
+        if (ch == TEXT('/')) ch = TEXT('\\');
+        uHash = (uHash ^ static_cast<uint16_t>(ch)) * 1099511628211ull;
+    }
+    QXCopyText(szName, kLockNameChars, TEXT("Global\\QX_LOG-"));
+    WCHAR* pch = szName + QXTextLength(szName);
+    for (int iShift = 60; iShift >= 0; iShift -= 4)
+        *pch++ = TEXT("0123456789ABCDEF")[(uHash >> iShift) & 0xF];
+    *pch = 0;
+    return szName;
+}
+
+// Opens the log for appending: the system puts every write at the end of the file, where other
+// processes append too. A file that is not there is created with the byte-order mark; an
+// existing one, even an empty one, gets none.
+CQXFileHandle OpenForAppending(const CQXString& strFileName) {
+    const DWORD dwAccess = GENERIC_READ | FILE_APPEND_DATA;
+    const DWORD dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    WIN32_FIND_DATAW findData;
+    CQXFindHandle hFind(::FindFirstFileW(strFileName, &findData));
+    if (!hFind) {
+        CQXFileHandle hFile(
+            ::CreateFileW(strFileName, dwAccess, dwShare, NULL, CREATE_NEW, 0, NULL));
+        if (hFile) {
+            // Little-endian UTF-16 whatever the machine: the mark is these two bytes.
+            static const BYTE kBom[2] = {0xFF, 0xFE};
+            DWORD dwWritten = 0;
+            ::WriteFile(hFile.get(), kBom, sizeof(kBom), &dwWritten, NULL);
+            return hFile;
+        }
+        // Made meanwhile by someone who does not take the lock: appended to as it is.
+        if (::GetLastError() != ERROR_FILE_EXISTS) return hFile;
+    }
+    return CQXFileHandle(::CreateFileW(strFileName, dwAccess, dwShare, NULL, OPEN_ALWAYS, 0, NULL));
+}
+
+// The current directory with a backslash at its end; empty when there is none, or when it is
+// too long for its buffer or for the memory at hand.
+CQXString CurrentDirectory() {
+    WCHAR szDirectory[kPathChars];
+    szDirectory[0] = 0;
+    const DWORD dwLen = ::GetCurrentDirectoryW(kPathChars, szDirectory);
+    if (dwLen == 0 || dwLen >= kPathChars) return CQXString();
+    CQXString strDirectory(szDirectory);
+    if (szDirectory[dwLen - 1] != TEXT('\\')) strDirectory += TEXT("\\");
+    return strDirectory;
+}
+
+// Presence means openable for reading and writing: a read-only INI names no log file.
+bool IsIniPresent(const CQXString& strIniPath) {
+    CQXFileHandle hIni(::CreateFileW(strIniPath, GENERIC_READ | GENERIC_WRITE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, NULL));
+    return hIni.is_valid();
+}
+
+// The log file the INI names, below the directory unless it names a drive; empty (no file) when
+// the name cannot be built whole.
+CQXString LogFileName(const CQXString& strDirectory, const CQXString& strIniPath) {
+    CQXString strDefault = strDirectory + TEXT("QXFramework.LOG");
+    WCHAR szValue[kPathChars];
+    szValue[0] = 0;
+    ::GetPrivateProfileStringW(TEXT("LOG"), TEXT("OutputFileNameQX"), strDefault, szValue,
+                               kPathChars, strIniPath);
+    szValue[kPathChars - 1] = 0;
+    CQXString strLogName(szValue);
+    DWORD dwPos = 0;
+    if (!strLogName.IsOutOfMemory() && !strLogName.Find(TEXT(":\\"), &dwPos, 0))
+        strLogName = strDirectory + strLogName;
+    if (strDefault.IsOutOfMemory() || strLogName.IsOutOfMemory()) return CQXString();
+    return strLogName;
+}
+
+// Appends what the system says of dwError: " : " and its US English text as it gives it, or
+// " (Error n)" when it has none. False when that cannot be built: the record is then dropped.
+bool AppendSystemText(DWORD dwError, CQXLogLine& line) noexcept {
+    if (dwError == 0) return true;
+    LPWSTR pszMessage = NULL;
+    // Inserts are left as they stand: we have no arguments to give the system.
+    const DWORD dwChars = ::FormatMessageW(
+        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS,
+        NULL, dwError, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+        reinterpret_cast<LPWSTR>(&pszMessage), 0, NULL);
+    CQXLocalMemory hMessage(pszMessage);
+    if (dwChars != 0 && pszMessage != NULL) {
+        line << TEXT(" : ") << pszMessage;
+        return true;
+    }
+    CQXString strCode;
+    if (strCode.Format(TEXT(" (Error %d)"), static_cast<int>(dwError)) < 0) return false;
+    line << strCode;
+    return true;
+}
 
 }  // namespace
 
@@ -211,6 +302,8 @@ QX_LOGGER* PeekLogger() noexcept {
     return lock.Peek();
 }
 
+// ---- The file ---------------------------------------------------------------------------------
+
 QX_LOGGER::QX_LOGGER()
     : m_hFile(INVALID_HANDLE_VALUE),
       m_bOpened(FALSE),
@@ -231,52 +324,19 @@ QX_LOGGER::~QX_LOGGER() {
 }
 
 void QX_LOGGER::ReadConfiguration() {
-    WCHAR szDirectory[kPathChars];
-    szDirectory[0] = 0;
-    DWORD dwLen = ::GetCurrentDirectoryW(kPathChars, szDirectory);
-    if (dwLen == 0 || dwLen >= kPathChars) {
-        // No directory, or one too long for the buffer: neither the INI nor the default log
-        // name can be built, so nothing is logged and the level keeps its default.
-        m_dwLogLevel = kDefaultLogLevel;
-        return;
-    }
-    CQXString strDirectory(szDirectory);
-    if (szDirectory[dwLen - 1] != TEXT('\\')) strDirectory += TEXT("\\");
+    // No directory, or no memory for the INI's path: neither the INI nor the default log name
+    // can be built, so nothing is logged and the level keeps its default.
+    m_dwLogLevel = kDefaultLogLevel;
+    const CQXString strDirectory = CurrentDirectory();
+    if (strDirectory.IsEmpty()) return;
+    const CQXString strIniPath = strDirectory + TEXT("QX_LOG.INI");
+    if (strIniPath.IsOutOfMemory()) return;
 
-    CQXString strIniPath = strDirectory + TEXT("QX_LOG.INI");
-    if (strIniPath.IsOutOfMemory()) {
-        // No memory for the INI's path: the same as no directory.
-        m_dwLogLevel = kDefaultLogLevel;
-        return;
-    }
-    // Presence means openable for reading and writing: a read-only INI names no log file.
-    CQXFileHandle hIni(::CreateFileW(strIniPath, GENERIC_READ | GENERIC_WRITE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, NULL));
-    bool bPresent = hIni.is_valid();
-    hIni.reset();
-
-    CQXString strLogName;
-    if (bPresent) {
-        CQXString strDefault = strDirectory + TEXT("QXFramework.LOG");
-        WCHAR szValue[kPathChars];
-        szValue[0] = 0;
-        ::GetPrivateProfileStringW(TEXT("LOG"), TEXT("OutputFileNameQX"), strDefault, szValue,
-                                   kPathChars, strIniPath);
-        szValue[kPathChars - 1] = 0;
-        strLogName = szValue;
-        DWORD dwPos = 0;
-        if (!strLogName.IsOutOfMemory() && !strLogName.Find(TEXT(":\\"), &dwPos, 0))
-            strLogName = strDirectory + strLogName;
-        // A name that could not be built whole (its default included) names no file: an
-        // empty name opens nothing.
-        if (strDefault.IsOutOfMemory() || strLogName.IsOutOfMemory()) strLogName = TEXT("");
-    }
-
+    const CQXString strLogName =
+        IsIniPresent(strIniPath) ? LogFileName(strDirectory, strIniPath) : CQXString();
     // Read even without a usable INI, so that a read-only one still sets the level.
     m_dwLogLevel = ::GetPrivateProfileIntW(TEXT("LOG"), TEXT("LogLevel"),
                                            static_cast<INT>(kDefaultLogLevel), strIniPath);
-
     OpenLogFile(strLogName);
 }
 
@@ -285,29 +345,21 @@ void QX_LOGGER::OpenLogFile(const CQXString& strFileName) {
     m_nErrors = 0;
     m_nWarnings = 0;
 
-    WIN32_FIND_DATAW findData;
-    CQXFindHandle hFind(::FindFirstFileW(strFileName, &findData));
+    // Loggers of other processes may open the file at the same moment: under the lock, one of
+    // them finds it missing and creates it with its mark, the others find it there.
+    WCHAR szLockName[kLockNameChars];
+    m_hLock.reset(::CreateMutexW(NULL, FALSE, LockName(strFileName, szLockName)));
     // Owned from the moment it is opened until the logger takes it: a construction that fails
     // on the way (the host name) closes it again.
     CQXFileHandle hFile;
-    if (hFind.is_valid()) {
-        hFind.reset();
-        // An existing log is appended to and gets no second byte-order mark.
-        hFile.reset(::CreateFileW(strFileName, GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_ALWAYS, 0, NULL));
-        if (hFile) ::SetFilePointer(hFile.get(), 0, NULL, FILE_END);
-    } else {
-        hFile.reset(::CreateFileW(strFileName, GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_NEW, 0, NULL));
-        if (hFile) {
-            // Little-endian UTF-16 whatever the machine: the mark is these two bytes.
-            static const BYTE kBom[2] = {0xFF, 0xFE};
-            DWORD dwWritten = 0;
-            ::WriteFile(hFile.get(), kBom, sizeof(kBom), &dwWritten, NULL);
-        }
+    {
+        CQXMutexHold hold = Lock();
+        hFile = OpenForAppending(strFileName);
     }
-    if (!hFile) return;
-
+    if (!hFile) {
+        m_hLock.reset();
+        return;
+    }
     m_strHostName = GetHostName();
     m_hFile = hFile.release();
     m_bOpened = TRUE;
@@ -347,66 +399,55 @@ CQXString QX_LOGGER::GetHostName() {
     return CQXString(strName.c_str());
 }
 
-int QX_LOGGER::WriteLine(CQXString strLine) noexcept {
-    AppendLine(strLine);
-    return 1;
+CQXMutexHold QX_LOGGER::Lock() noexcept {
+    if (!m_hLock) return CQXMutexHold();
+    const DWORD dwWait = ::WaitForSingleObject(m_hLock.get(), kLockWaitMs);
+    if (dwWait == WAIT_OBJECT_0 || dwWait == WAIT_ABANDONED) return CQXMutexHold(m_hLock.get());
+    // Held too long, or not to be waited for: not asked for again (see kLockWaitMs).
+    m_hLock.reset();
+    return CQXMutexHold();
 }
 
-bool QX_LOGGER::AppendLine(const CQXString& strLine) noexcept {
+void QX_LOGGER::Write(CQXLogLine& line) noexcept {
+    line << TEXT("\r\n");
     // A line without the memory for all of it is dropped whole, never written in part.
-    if (strLine.IsOutOfMemory()) return false;
-    const WCHAR* apchPieces[1] = {strLine};
-    const DWORD acchPieces[1] = {strLine.GetLength()};
-    return AppendPieces(apchPieces, acchPieces, 1);
+    if (m_hFile == INVALID_HANDLE_VALUE || line.Failed()) return;
+    try {
+        CQXMutexHold hold = Lock();
+        DWORD dwWritten = 0;
+        ::WriteFile(m_hFile, line.Data(), static_cast<DWORD>(line.Length() * sizeof(WCHAR)),
+                    &dwWritten, NULL);
+    } catch (...) {
+        // Tracing never takes the host down; a lost line is not retried.
+    }
 }
 
-bool QX_LOGGER::AppendPieces(const WCHAR* const* apchPieces, const DWORD* acchPieces,
-                             int nPieces) noexcept {
-    if (m_hFile == INVALID_HANDLE_VALUE) return true;
-    size_t cchLine = 2;
-    for (int i = 0; i < nPieces; ++i) {
-        // Counted only as far as the buffer goes, so the sum cannot wrap round.
-        if (acchPieces[i] > kLineChars - cchLine)
-            return AppendLongLine(m_hFile, apchPieces, nPieces);
-        cchLine += acchPieces[i];
-    }
-
-    WCHAR szLine[kLineChars];
-    WCHAR* pch = szLine;
-    for (int i = 0; i < nPieces; ++i) {
-        // The separators and tags are a few characters: not worth a call each.
-        const DWORD cch = acchPieces[i];
-        if (cch <= 8) {
-            for (DWORD j = 0; j < cch; ++j) pch[j] = apchPieces[i][j];
-        } else {
-            std::memcpy(pch, apchPieces[i], cch * sizeof(WCHAR));
-        }
-        pch += cch;
-    }
-    pch[0] = TEXT('\r');
-    pch[1] = TEXT('\n');
-    WriteAtEnd(m_hFile, szLine, cchLine);
-    return true;
+int QX_LOGGER::WriteLine(CQXString strLine) noexcept {
+    CQXLogLine line;
+    line << strLine;
+    Write(line);
+    return 1;
 }
 
 void QX_LOGGER::WriteSummary() noexcept {
     CLastErrorKept lastError;
-    CQXString strTime = FormatTimeStamp(::_time64(NULL));
-    WriteLine(CQXString());
-    // Converting the time stamp to a text would lose its memory failure: look at it here.
-    const bool bTime = !strTime.IsOutOfMemory();
-    // A log without errors or warnings gets the bare time stamp; otherwise the stamp names the
-    // module and the counts follow.
+    const CQXString strTime = FormatTimeStamp(::_time64(NULL));
+    // One write, so that no other process's line comes between the summary's lines: an empty
+    // line; the time stamp, bare in a log without errors or warnings, otherwise after the
+    // module's name and followed by the counts; an empty line (Write's line end).
     const bool bClean = m_nErrors == 0 && m_nWarnings == 0;
-    CQXString strLine = bClean ? CQXString(TEXT("-> ")) : m_strModuleName + TEXT(" -> ");
-    strLine += strTime;
-    if (bTime) WriteLine(strLine);
-    if (!bClean) {
-        CQXString strCounts;
-        if (strCounts.Format(TEXT("-> %u error(s), %u warning(s)"), m_nErrors, m_nWarnings) >= 0)
-            WriteLine(strCounts);
+    CQXLogLine line;
+    line << TEXT("\r\n");
+    // A time stamp that could not be made leaves its line out.
+    if (!strTime.IsOutOfMemory()) {
+        if (!bClean) line << m_strModuleName << TEXT(" ");
+        line << TEXT("-> ") << strTime << TEXT("\r\n");
     }
-    WriteLine(CQXString());
+    CQXString strCounts;
+    if (!bClean &&
+        strCounts.Format(TEXT("-> %u error(s), %u warning(s)"), m_nErrors, m_nWarnings) >= 0)
+        line << strCounts << TEXT("\r\n");
+    Write(line);
 }
 
 CQXString QX_LOGGER::FormatTimeStamp(__time64_t tNow) noexcept {
@@ -419,178 +460,125 @@ CQXString QX_LOGGER::FormatTimeStamp(__time64_t tNow) noexcept {
     return CQXString(szTime);
 }
 
-int QX_LOGGER::WriteRecord(DWORD dwKind, CQXString strText) noexcept {
-    return PutRecord(dwKind, TextOf(strText), strText.GetLength(), NULL);
-}
+// ---- Records ----------------------------------------------------------------------------------
 
-int QX_LOGGER::PutRecord(DWORD dwKind, const WCHAR* pchText, DWORD cchText,
-                         bool* pbWritten) noexcept {
-    if (pbWritten != NULL) *pbWritten = false;
-    if ((dwKind & m_dwLogLevel) != dwKind || !IsRecordKind(dwKind)) return 0;
+bool QX_LOGGER::Accept(DWORD dwKind) noexcept {
+    if ((dwKind & m_dwLogLevel) != dwKind || !IsRecordKind(dwKind)) return false;
     if (dwKind == QX_TRACE_ERROR) ++m_nErrors;
     if (dwKind == QX_TRACE_WARNING) ++m_nWarnings;
+    return true;
+}
 
-    if (pchText != NULL && WriteRecordLine(dwKind, pchText, cchText) && pbWritten != NULL)
-        *pbWritten = true;
+bool QX_LOGGER::BeginRecord(DWORD dwKind, CQXLogLine& line) noexcept {
+    if (m_hFile == INVALID_HANDLE_VALUE || m_nUntracked != 0) return false;
+    // Checked first: an empty part is left out, while one out of memory drops the record.
+    if (m_strHostName.IsOutOfMemory() || m_strModuleName.IsOutOfMemory()) return false;
+    if (!m_strHostName.IsEmpty()) line << m_strHostName << TEXT("::");
+    if (!m_strModuleName.IsEmpty()) line << m_strModuleName << TEXT("::");
+    line << m_strCurrent << TagOf(dwKind);
+    return true;
+}
+
+int QX_LOGGER::WriteRecord(DWORD dwKind, CQXString strText) noexcept {
+    if (!Accept(dwKind)) return 0;
+    CQXLogLine line;
+    if (BeginRecord(dwKind, line)) {
+        line << strText;
+        Write(line);
+    }
     return 1;
 }
 
-bool QX_LOGGER::WriteRecordLine(DWORD dwKind, const WCHAR* pchText, DWORD cchText) noexcept {
-    if (m_nUntracked != 0) return false;
-    // A string's text does not carry its memory failure along: every piece is looked at first.
-    if (m_strHostName.IsOutOfMemory() || m_strModuleName.IsOutOfMemory() ||
-        m_strCurrent.IsOutOfMemory())
-        return false;
-    static const WCHAR kSeparator[] = TEXT("::");
-    const WCHAR* apchPieces[7];
-    DWORD acchPieces[7];
-    int nPieces = 0;
-    auto add = [&](const WCHAR* pch, DWORD cch) {
-        apchPieces[nPieces] = pch;
-        acchPieces[nPieces] = cch;
-        ++nPieces;
-    };
-    if (!m_strHostName.IsEmpty()) {
-        add(m_strHostName, m_strHostName.GetLength());
-        add(kSeparator, 2);
+int QX_LOGGER::Trace(DWORD dwKind, const char* pszFormat, va_list args) noexcept {
+    // A disabled kind costs nothing and changes nothing, the last-error code included.
+    if ((m_dwLogLevel & dwKind) == 0) return 0;
+    // The caller's code, whatever the formatting's own calls do to the thread's.
+    CLastErrorKept lastError;
+    CFormattedText text(pszFormat, args);
+    // A level whose name is not known has no record of its own.
+    if (dwKind == QX_TRACE_FUNCTION && !EnterFunction(text.Format())) return 1;
+
+    Accept(dwKind);
+    CQXLogLine line;
+    if (text.Text() != NULL && BeginRecord(dwKind, line)) {
+        if (dwKind == QX_TRACE_FUNCTION) line << TEXT("ENTER ");
+        line << text.Text();
+        if (dwKind != QX_TRACE_ERROR || AppendSystemText(lastError.Value(), line)) Write(line);
     }
-    if (!m_strModuleName.IsEmpty()) {
-        add(m_strModuleName, m_strModuleName.GetLength());
-        add(kSeparator, 2);
-    }
-    add(m_strCurrent, m_strCurrent.GetLength());
-    const WCHAR* pszTag = TagOf(dwKind);
-    add(pszTag, static_cast<DWORD>(QXTextLength(pszTag)));
-    add(pchText, cchText);
-    return AppendPieces(apchPieces, acchPieces, nPieces);
+    if (dwKind == QX_TRACE_ERROR) lastError.Leave(0);
+    return 1;
 }
 
 int QX_LOGGER::TraceEnter(const char* pszFormat, ...) noexcept {
-    if ((m_dwLogLevel & QX_TRACE_FUNCTION) == 0) return 0;
-    CLastErrorKept lastError;
+    va_list args;
+    va_start(args, pszFormat);
+    const int iResult = Trace(QX_TRACE_FUNCTION, pszFormat, args);
+    va_end(args);
+    return iResult;
+}
 
-    WCHAR szFormat[kFormatChars];
-    const bool bWidened = WidenFormat(pszFormat, szFormat);
-    CQXString strText;
-    bool bText = false;
-    if (bWidened) {
-        va_list args;
-        va_start(args, pszFormat);
-        bText = PutArguments(szFormat, args, strText);
-        va_end(args);
-    }
+int QX_LOGGER::TraceMessage(const char* pszFormat, ...) noexcept {
+    va_list args;
+    va_start(args, pszFormat);
+    const int iResult = Trace(QX_TRACE_MESSAGE, pszFormat, args);
+    va_end(args);
+    return iResult;
+}
 
-    // The name comes from the format, so arguments holding "(" cannot change it.
-    CQXString strName;
-    bool bTracked = false;
-    if (bWidened && m_nUntracked == 0) {
-        CQXString strWideFormat(szFormat);
-        DWORD dwPos = 0;
-        strName =
-            strWideFormat.Find(TEXT('('), &dwPos, 0) ? strWideFormat.Left(dwPos) : strWideFormat;
-        if (!strName.IsOutOfMemory()) {
-            try {
-                m_stackFunctions.push_back(strName);
-                bTracked = true;
-            } catch (...) {
-                // The stack cannot grow: this level is counted instead.
-            }
-        }
-    }
-    if (!bTracked) {
-        // A level without a known name, or inside one: its records are dropped, and its
-        // return pops nothing from the stack.
-        ++m_nUntracked;
-        return 1;
-    }
-    m_strCurrent = strName + TEXT(" : ");
-
-    if (!bText) return PutRecord(QX_TRACE_FUNCTION, NULL, 0, NULL);
-    CQXString strRecord(TEXT("ENTER "));
-    strRecord += strText;
-    return PutRecord(QX_TRACE_FUNCTION, TextOf(strRecord), strRecord.GetLength(), NULL);
+int QX_LOGGER::TraceError(const char* pszFormat, ...) noexcept {
+    va_list args;
+    va_start(args, pszFormat);
+    const int iResult = Trace(QX_TRACE_ERROR, pszFormat, args);
+    va_end(args);
+    return iResult;
 }
 
 int QX_LOGGER::TraceReturn(int iValue) noexcept {
     if ((m_dwLogLevel & QX_TRACE_FUNCTION) == 0) return iValue;
     CLastErrorKept lastError;
-
     CQXString strText;
     const bool bText = strText.Format(TEXT("RETURNED %d"), iValue) >= 0;
-    bool bWritten = false;
-    PutRecord(QX_TRACE_FUNCTION, bText ? TextOf(strText) : NULL, strText.GetLength(), &bWritten);
-    // The empty line belongs to the return record: without it, it would stand alone.
-    if (bWritten) WriteLine(CQXString());
+    Accept(QX_TRACE_FUNCTION);
+    CQXLogLine line;
+    // The empty line belongs to the return record: written with it, never alone.
+    if (bText && BeginRecord(QX_TRACE_FUNCTION, line)) {
+        line << strText << TEXT("\r\n");
+        Write(line);
+    }
+    LeaveFunction();
+    return iValue;
+}
 
+bool QX_LOGGER::EnterFunction(WCHAR* szFormat) noexcept {
+    if (szFormat != NULL && m_nUntracked == 0) {
+        // The name comes from the format, so arguments holding "(" cannot change it.
+        for (WCHAR* pch = szFormat; *pch != 0; ++pch) {
+            if (*pch == TEXT('(')) {
+                *pch = 0;
+                break;
+            }
+        }
+        const CQXString strName(szFormat);
+        if (!strName.IsOutOfMemory()) {
+            try {
+                m_stackFunctions.push_back(strName);
+                m_strCurrent = strName + TEXT(" : ");
+                return true;
+            } catch (...) {
+                // The stack cannot grow: this level is counted instead.
+            }
+        }
+    }
+    // A level without a known name, or inside one: its records are dropped, and its return
+    // pops nothing from the stack.
+    ++m_nUntracked;
+    return false;
+}
+
+void QX_LOGGER::LeaveFunction() noexcept {
     if (m_nUntracked != 0)
         --m_nUntracked;
     else if (!m_stackFunctions.empty())
         m_stackFunctions.pop_back();
-    if (m_stackFunctions.empty())
-        m_strCurrent = TEXT("");
-    else
-        m_strCurrent = m_stackFunctions.back() + TEXT(" : ");
-    return iValue;
-}
-
-int QX_LOGGER::TraceMessage(const char* pszFormat, ...) noexcept {
-    if ((m_dwLogLevel & QX_TRACE_MESSAGE) == 0) return 0;
-    CLastErrorKept lastError;
-
-    WCHAR szFormat[kFormatChars];
-    WCHAR szText[kFormatChars];
-    int iLen = -1;
-    if (WidenFormat(pszFormat, szFormat)) {
-        va_list args;
-        va_start(args, pszFormat);
-        iLen = PutArguments(szFormat, args, szText);
-        va_end(args);
-    }
-    return PutRecord(QX_TRACE_MESSAGE, iLen >= 0 ? szText : NULL,
-                     static_cast<DWORD>(iLen >= 0 ? iLen : 0), NULL);
-}
-
-int QX_LOGGER::TraceError(const char* pszFormat, ...) noexcept {
-    // A disabled kind leaves the caller's last-error code alone.
-    if ((m_dwLogLevel & QX_TRACE_ERROR) == 0) return 0;
-    // The caller's code, whatever the formatting's own calls do to the thread's.
-    CLastErrorKept lastError;
-
-    WCHAR szFormat[kFormatChars];
-    CQXString strText;
-    bool bText = WidenFormat(pszFormat, szFormat);
-    if (bText) {
-        va_list args;
-        va_start(args, pszFormat);
-        bText = PutArguments(szFormat, args, strText);
-        va_end(args);
-    }
-
-    const DWORD dwError = lastError.Value();
-    if (dwError != 0) {
-        // A record that is dropped anyway needs no system text.
-        if (bText) {
-            LPWSTR pszMessage = NULL;
-            // Inserts are left as they stand: we have no arguments to give the system.
-            DWORD dwChars =
-                ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER |
-                                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                                 NULL, dwError, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                                 reinterpret_cast<LPWSTR>(&pszMessage), 0, NULL);
-            CQXLocalMemory hMessage(pszMessage);
-            if (dwChars != 0 && pszMessage != NULL) {
-                strText += TEXT(" : ");
-                strText += pszMessage;
-            } else {
-                CQXString strCode;
-                if (strCode.Format(TEXT(" (Error %d)"), static_cast<int>(dwError)) < 0 ||
-                    strCode.IsOutOfMemory())
-                    bText = false;
-                strText += strCode;
-            }
-        }
-    }
-    lastError.Leave(0);
-
-    return PutRecord(QX_TRACE_ERROR, bText ? TextOf(strText) : NULL, strText.GetLength(), NULL);
+    m_strCurrent = m_stackFunctions.empty() ? CQXString() : m_stackFunctions.back() + TEXT(" : ");
 }

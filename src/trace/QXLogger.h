@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <deque>
 
+#include "QXOwners.h"
 #include "QXPlatform.h"
 #include "QXString.h"
 
@@ -19,6 +20,9 @@ enum : DWORD {
     QX_TRACE_KIND16 = 16,
     QX_TRACE_KIND32 = 32,
 };
+
+// The characters of one write to the log (QXLogger.cpp).
+class CQXLogLine;
 
 class QX_LOGGER {
 public:
@@ -51,22 +55,27 @@ private:
     CQXString GetHostName();
     void WriteSummary() noexcept;
     CQXString FormatTimeStamp(__time64_t tNow) noexcept;
-    // WriteRecord for a text of cchText characters that may not exist (pchText null: it could
-    // not be built). The record is filtered and counted either way; *pbWritten tells whether
-    // its line was built whole and written (or would have been, with no file open).
-    int PutRecord(DWORD dwKind, const WCHAR* pchText, DWORD cchText, bool* pbWritten) noexcept;
-    // Writes the record's line; false (and nothing written) when one of its pieces has no
-    // memory, or the function it belongs to is not known (see m_nUntracked).
-    bool WriteRecordLine(DWORD dwKind, const WCHAR* pchText, DWORD cchText) noexcept;
-    // Writes a line that was built whole; false (and nothing written) when it was not.
-    bool AppendLine(const CQXString& strLine) noexcept;
-    // Appends the pieces and CR LF at the end of the file with one seek and one write, when a
-    // file is open; false (and nothing written) when the line cannot be put together.
-    bool AppendPieces(const WCHAR* const* apchPieces, const DWORD* acchPieces,
-                      int nPieces) noexcept;
+
+    // TraceEnter, TraceMessage and TraceError: the text formatted, then the record of dwKind.
+    int Trace(DWORD dwKind, const char* pszFormat, va_list args) noexcept;
+    // Pushes the function that szFormat (widened, or null) enters; false when its name cannot
+    // be had, the level then being counted in m_nUntracked.
+    bool EnterFunction(WCHAR* szFormat) noexcept;
+    void LeaveFunction() noexcept;
+    // Whether a record of dwKind is taken (an enabled record kind); counts it when it is.
+    bool Accept(DWORD dwKind) noexcept;
+    // Starts a record's line: names, function, tag. False when the record is not to be written
+    // (no file, its function not known, a piece without memory).
+    bool BeginRecord(DWORD dwKind, CQXLogLine& line) noexcept;
+    // Ends the line with CR LF and appends it to the file in one write, under the file's lock.
+    void Write(CQXLogLine& line) noexcept;
+    // The file's lock, taken for its opening and for each write (empty when there is none).
+    CQXMutexHold Lock() noexcept;
 
     HANDLE m_hFile;
     BOOL m_bOpened;
+    // The named mutex that every logger writing to the same file takes (see Lock).
+    CQXHandle m_hLock;
     CQXString m_strHostName;
     CQXString m_strCurrent;
     std::deque<CQXString> m_stackFunctions;

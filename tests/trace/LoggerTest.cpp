@@ -2,10 +2,13 @@
 // picks, the exact lines of records and summaries, and what a trace call leaves behind.
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LogReader.h"
@@ -216,7 +219,7 @@ TEST_F(LoggerTest, CurrentDirectoryTooLongForItsBufferLogsNothing) {
     EXPECT_EQ(winsim::OpenHandles(), 0);
 }
 
-TEST_F(LoggerTest, IniProbeAndLogOpenUseSharedReadWriteAccess) {
+TEST_F(LoggerTest, IniIsProbedForReadingAndWritingAndTheLogOpenedToAppend) {
     WriteIni("");
     GetLogger();
     std::vector<winsim::Call> opens = winsim::CallsTo("CreateFileW");
@@ -229,13 +232,14 @@ TEST_F(LoggerTest, IniProbeAndLogOpenUseSharedReadWriteAccess) {
     EXPECT_EQ(opens[0].args[2], strShare);
     EXPECT_EQ(opens[0].args[4], std::to_string(OPEN_EXISTING));
     EXPECT_EQ(opens[0].args[5], std::to_string(FILE_ATTRIBUTE_NORMAL));
+    // The log is opened to append: the system puts each write at the end of the file.
     EXPECT_EQ(opens[1].args[0], winsim::Narrow(WinDir()) + "\\QXFramework.LOG");
-    EXPECT_EQ(opens[1].args[1], strRw);
+    EXPECT_EQ(opens[1].args[1], std::to_string(GENERIC_READ | FILE_APPEND_DATA));
     EXPECT_EQ(opens[1].args[2], strShare);
     EXPECT_EQ(opens[1].args[4], std::to_string(CREATE_NEW));
     EXPECT_EQ(opens[1].args[5], "0");
-    // Only the log stays open.
-    EXPECT_EQ(winsim::OpenHandles(), 1);
+    // Only the log and its lock stay open.
+    EXPECT_EQ(winsim::OpenHandles(), 2);
 }
 
 // ---- Levels ----------------------------------------------------------------------------------
@@ -440,7 +444,7 @@ TEST_F(LoggerTest, AnExistingEmptyFileGetsNoByteOrderMark) {
     EXPECT_EQ(log.lines, Concat({"host.exe::one"}, QuietSummary()));
 }
 
-TEST_F(LoggerTest, EachLineGoesToTheEndOfTheSharedFile) {
+TEST_F(LoggerTest, EachLineGoesToTheEndOfTheSharedFileInOneWriteUnderTheLock) {
     WriteIni("");
     QX_LOGGER* pLogger = GetLogger();
     pLogger->TraceMessage("one");
@@ -451,15 +455,163 @@ TEST_F(LoggerTest, EachLineGoesToTheEndOfTheSharedFile) {
     }
     winsim::ClearCalls();
     pLogger->TraceMessage("two");
-    // One seek to the end, then one write of the whole line with its CR LF.
-    std::vector<std::string> names;
-    for (const std::string& strName : winsim::CallNames())
-        if (strName == "SetFilePointer" || strName == "WriteFile") names.push_back(strName);
-    EXPECT_EQ(names, (std::vector<std::string>{"SetFilePointer", "WriteFile"}));
+    // The file's lock taken, one write of the whole line with its CR LF, the lock given back.
+    EXPECT_EQ(winsim::CallNames(),
+              (std::vector<std::string>{"MultiByteToWideChar", "wvsprintfW", "WaitForSingleObject",
+                                        "WriteFile", "ReleaseMutex"}));
     std::vector<winsim::Call> writes = winsim::CallsTo("WriteFile");
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].args[2], std::to_string(2 * (std::string("host.exe::two").size() + 2)));
     EXPECT_EQ(ReadLogLines(DefaultLog()), (Lines{"host.exe::one", "other", "host.exe::two"}));
+}
+
+// Loggers of two processes (here: two loggers, each on its own thread) that open the log at the
+// same moment: the first finds no log and creates it, and just then, before it has written the
+// byte-order mark, the second opens it and would write its records. Both write to the file,
+// which has one mark, at its start.
+thread_local bool t_bCreator = false;
+
+TEST_F(LoggerTest, TwoLoggersCreatingTheLogTogetherBothWriteToIt) {
+    WriteIni("");
+    std::atomic<bool> bCreated{false};
+    // The creator's first write is the mark: the second logger starts then, and the creator
+    // goes on once the second wrote (which the file's lock must prevent) or after a while.
+    winsim::OnCall("WriteFile", [&] {
+        if (!t_bCreator || bCreated.exchange(true)) return;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        while (fs::file_size(DefaultLog()) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    const int kRecords = 20;
+    auto process = [&](int iProcess) {
+        QX_LOGGER* pLogger = new QX_LOGGER();
+        for (int i = 0; i < kRecords; ++i) pLogger->TraceMessage("p%d %d", iProcess, i);
+        delete pLogger;
+    };
+    std::thread first([&] {
+        t_bCreator = true;
+        process(1);
+    });
+    while (!bCreated) std::this_thread::yield();
+    std::thread second(process, 2);
+    first.join();
+    second.join();
+
+    const LogContents log = ReadLog(DefaultLog());
+    EXPECT_TRUE(log.bBom);
+    EXPECT_TRUE(log.bWholeLines);
+    for (const std::string& line : log.lines)
+        EXPECT_EQ(line.find("\xEF\xBB\xBF"), std::string::npos) << "a second mark";
+    // Each one's records in its order, and each summary whole.
+    for (const std::string strProcess : {"1", "2"}) {
+        Lines mine;
+        for (const std::string& line : log.lines)
+            if (line.rfind("host.exe::p" + strProcess + " ", 0) == 0) mine.push_back(line);
+        Lines expected;
+        for (int i = 0; i < kRecords; ++i)
+            expected.push_back("host.exe::p" + strProcess + " " + std::to_string(i));
+        EXPECT_EQ(mine, expected);
+    }
+    EXPECT_EQ(log.lines.size(), 2 * (kRecords + QuietSummary().size()));
+    int nSummaries = 0;
+    for (size_t i = 1; i + 1 < log.lines.size(); ++i) {
+        if (log.lines[i] != QuietSummary()[1]) continue;
+        ++nSummaries;
+        EXPECT_EQ(Lines(log.lines.begin() + i - 1, log.lines.begin() + i + 2), QuietSummary());
+    }
+    EXPECT_EQ(nSummaries, 2);
+    EXPECT_EQ(winsim::OpenHandles(), 0);
+}
+
+// A log made between the look for it and its creation, by someone who does not take the lock,
+// is appended to as it is, without a mark.
+TEST_F(LoggerTest, ALogMadeByAnotherJustBeforeItsCreationIsAppendedTo) {
+    WriteIni("");
+    WriteTextFile("QXFramework.LOG", LittleEndianBytes(u"other\r\n"));
+    winsim::Force({"FindFirstFileW", -1, ERROR_FILE_NOT_FOUND});
+    GetLogger()->TraceMessage("one");
+    DeleteLogger();
+    const LogContents log = ReadLog(DefaultLog());
+    EXPECT_FALSE(log.bBom);
+    EXPECT_EQ(log.lines, Concat({"other", "host.exe::one"}, QuietSummary()));
+}
+
+// The file's lock, as another process holds it: its name, taken from the first logger's call.
+class LoggerLockTest : public LoggerTest {
+protected:
+    void SetUp() override {
+        LoggerTest::SetUp();
+        WriteIni("");
+        GetLogger();
+        DeleteLogger();
+        const std::vector<winsim::Call> creates = winsim::CallsTo("CreateMutexW");
+        ASSERT_EQ(creates.size(), 1u);
+        m_strLockName = winsim::Wide(creates[0].args[2]);
+        fs::remove(DefaultLog());
+        winsim::ClearCalls();
+    }
+    // Runs a logger's whole life: records, summary; the log's lines.
+    Lines LogALife() {
+        QX_LOGGER* pLogger = GetLogger();
+        pLogger->TraceEnter("A()");
+        pLogger->TraceMessage("m");
+        pLogger->TraceReturn(1);
+        DeleteLogger();
+        return ReadLogLines(DefaultLog());
+    }
+    const Lines m_life =
+        Concat({"host.exe::A : ENTER A()", "host.exe::A : m", "host.exe::A : RETURNED 1", ""},
+               QuietSummary());
+    std::u16string m_strLockName;
+};
+
+// A holder that keeps the lock (hung, or squatting on its name) costs a logger one bounded
+// wait: then it writes without the lock, and every line still reaches the file.
+TEST_F(LoggerLockTest, ALockHeldForEverIsWaitedForOnceThenLeftAlone) {
+    std::atomic<bool> bHeld{false};
+    std::atomic<bool> bDone{false};
+    std::thread squatter([&] {
+        HANDLE hLock = CreateMutexW(NULL, TRUE, m_strLockName.c_str());
+        bHeld = true;
+        while (!bDone) std::this_thread::yield();
+        ReleaseMutex(hLock);
+        CloseHandle(hLock);
+    });
+    while (!bHeld) std::this_thread::yield();
+    winsim::ClearCalls();
+
+    EXPECT_EQ(LogALife(), m_life);
+    // The opening's wait, with a bound; none for the records or the summary.
+    const std::vector<winsim::Call> waits = winsim::CallsTo("WaitForSingleObject");
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_NE(waits[0].args[1], std::to_string(INFINITE));
+    EXPECT_EQ(winsim::CallsTo("ReleaseMutex").size(), 0u);
+    bDone = true;
+    squatter.join();
+    EXPECT_EQ(winsim::OpenHandles(), 0);
+}
+
+// A holder that ended holding the lock (a crash) left it abandoned: the logger takes it at once
+// and keeps using it.
+TEST_F(LoggerLockTest, ALockLeftByACrashedHolderIsTakenAndKept) {
+    std::thread([&] { CreateMutexW(NULL, TRUE, m_strLockName.c_str()); }).join();
+    winsim::ClearCalls();
+
+    EXPECT_EQ(LogALife(), m_life);
+    // The opening, three records and the summary: each under the lock.
+    EXPECT_EQ(winsim::CallsTo("WaitForSingleObject").size(), 5u);
+    EXPECT_EQ(winsim::CallsTo("ReleaseMutex").size(), 5u);
+}
+
+// Without a lock to take (its name taken by another kind of object, or no resources) the log
+// is written all the same.
+TEST_F(LoggerLockTest, WithoutALockTheLogIsWrittenAllTheSame) {
+    HANDLE hSquatter = CreateEventW(NULL, TRUE, FALSE, m_strLockName.c_str());
+    ASSERT_NE(hSquatter, nullptr);
+    EXPECT_EQ(LogALife(), m_life);
+    EXPECT_EQ(winsim::CallsTo("WaitForSingleObject").size(), 0u);
+    CloseHandle(hSquatter);
+    EXPECT_EQ(winsim::OpenHandles(), 0);
 }
 
 TEST_F(LoggerTest, LoggerMadeAgainAfterDeletionHasNoModuleName) {
@@ -630,6 +782,24 @@ TEST_F(LoggerTest, AnErrorRecordReadsTheCallersCodeWhateverItsOwnCallsDo) {
 }
 
 // ---- Length ------------------------------------------------------------------------------------
+
+// A record line longer than the buffer a line is put together in on the stack is put together
+// on the heap, and written whole.
+TEST_F(LoggerTest, ALineLongerThanTheStackBufferIsWrittenWhole) {
+    WriteIni("");
+    QX_LOGGER* pLogger = GetLogger();
+    const std::string strModule(3000, 'q');
+    pLogger->m_strModuleName = winsim::Wide(strModule).c_str();
+    pLogger->TraceEnter("A()");
+    pLogger->TraceMessage("%s", std::u16string(1000, u'm').c_str());
+    pLogger->TraceReturn(0);
+    DeleteLogger();
+    const std::string strPrefix = "host.exe::" + strModule + "::A : ";
+    EXPECT_EQ(ReadLogLines(DefaultLog()),
+              Concat({strPrefix + "ENTER A()", strPrefix + std::string(1000, 'm'),
+                      strPrefix + "RETURNED 0", ""},
+                     QuietSummary()));
+}
 
 TEST_F(LoggerTest, LongTextsAreCutAt1023Characters) {
     WriteIni("");

@@ -164,13 +164,22 @@ TEST_P(AllocationSweep, EveryAllocationFailingEndsSoundlyAndLeavesNothing) {
 // The logger alone, nested deeper than its function stack's first block holds, with each of
 // its allocations failing in turn: a level whose name the stack cannot take is counted instead,
 // so every return pops its own level; every record that cannot be built (or whose function is
-// not known) is dropped whole; nothing is thrown.
-using LoggerAllocation = WinsimTest;
+// not known) is dropped whole; nothing is thrown. Once with lines short enough to be put
+// together on the stack, once (less deep) with a module name that makes every line longer.
+struct Nesting {
+    int nDepth;
+    size_t cchModule;
+};
+class LoggerAllocation : public WinsimTest, public ::testing::WithParamInterface<Nesting> {};
 
-TEST_F(LoggerAllocation, EachFailedAllocationDropsRecordsWholeAndKeepsTheStack) {
+INSTANTIATE_TEST_SUITE_P(Nestings, LoggerAllocation,
+                         ::testing::Values(Nesting{20, 0}, Nesting{3, 3000}));
+
+TEST_P(LoggerAllocation, EachFailedAllocationDropsRecordsWholeAndKeepsTheStack) {
+    const std::u16string strModule(GetParam().cchModule, u'q');
     WriteTextFile("QX_LOG.INI", "[LOG]\r\n");
     winsim::SetClock(1205514309);
-    const int kDepth = 20;
+    const int kDepth = GetParam().nDepth;
     std::vector<std::string> formats;
     for (int i = 0; i < kDepth; ++i) formats.push_back("Level" + std::to_string(i) + "(int i=%d)");
     auto nest = [&](QX_LOGGER* pLogger) {
@@ -187,6 +196,7 @@ TEST_F(LoggerAllocation, EachFailedAllocationDropsRecordsWholeAndKeepsTheStack) 
     auto run = [&](long nFailAt, long* pnCount, bool* pbThrew) {
         std::remove(PathOf("QXFramework.LOG").c_str());
         QX_LOGGER* pLogger = GetLogger();
+        pLogger->m_strModuleName = strModule.c_str();
         Arm(nFailAt);
         try {
             nest(pLogger);
@@ -207,6 +217,9 @@ TEST_F(LoggerAllocation, EachFailedAllocationDropsRecordsWholeAndKeepsTheStack) 
     // Per level: entry, message, error (whose system text ends with a line of its own),
     // return and its empty line; then the four lines of the summary.
     ASSERT_EQ(baseline.size(), static_cast<size_t>(kDepth * 6 + 4)) << "every record written";
+    if (!strModule.empty()) {
+        ASSERT_GT(baseline[0].size(), 2048u) << "a line longer than the stack's";
+    }
     for (long n = 1; n <= nCount; ++n) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         long nIgnored = 0;

@@ -96,8 +96,10 @@ bool FailureOf(const std::string& name, FailureMode* pMode) {
         {"wcsftime", {0, 0, false}},
         {"wvsprintfW", {-1, kFailError, false}},
         {"_time64", {-1, 0, false}},
-        {"SetFilePointer", {static_cast<int64_t>(INVALID_SET_FILE_POINTER), kFailError, false}},
         {"WaitForMultipleObjects", {static_cast<int64_t>(WAIT_FAILED), kFailError, false}},
+        // The log file's lock: none to be had, or not to be waited for. The log is written
+        // without it, whole all the same.
+        {"CreateMutexW", {kNull, kFailError, false}},
         {"WaitForSingleObject", {static_cast<int64_t>(WAIT_FAILED), kFailError, false}},
         // Calls that give back: they fail having done so.
         {"CloseHandle", {FALSE, kFailError, true}},
@@ -107,6 +109,7 @@ bool FailureOf(const std::string& name, FailureMode* pMode) {
         {"Wow64EnableWow64FsRedirection", {FALSE, kFailError, true}},
         {"GlobalFree", {1, kFailError, true}},  // the block back: not freed, it says
         {"LocalFree", {1, kFailError, true}},
+        {"ReleaseMutex", {FALSE, kFailError, true}},
         {"IVssWMComponent::FreeComponentInfo", {kFailHr, 0, true}},
     };
     auto it = s_modes.find(name);
@@ -217,9 +220,13 @@ const Row kTable[] = {
     {"GetModuleHandleW", kStop, kWow64StartFails, 1, 1, Fails(kStop, QX_NO_SHADOW_COPY)},
     {"GetProcAddress", kStop, kWow64StartFails, 1, 1, Fails(kStop, QX_NO_SHADOW_COPY)},
     {"IsWow64Process", kStop, kWow64StartFails, 1, 1, Fails(kStop, QX_NO_SHADOW_COPY)},
-    // Whether the agent still runs cannot be told: its snapshot is not taken to exist.
-    {"WaitForSingleObject", kShadow, kWow64Path, 0, 0, Fails(kShadow, kFailError)},
-    {"WaitForSingleObject", kStop, kWow64Path, 0, 0, Fails(kStop, kFailError)},
+    // Whether the agent still runs cannot be told: its snapshot is not taken to exist. (The
+    // traced build's logger waits for its file's lock before each record: the entry record's
+    // and the "SysWOW64" one's come first.)
+    {"WaitForSingleObject", kShadow, kAgentAnswers, kTraced ? 3u : 1u, kTraced ? 3u : 1u,
+     Fails(kShadow, kFailError)},
+    {"WaitForSingleObject", kStop, kAgentAnswers, kTraced ? 3u : 1u, kTraced ? 3u : 1u,
+     Fails(kStop, kFailError)},
     {"MapViewOfFile", kStop, kWow64Path, 0, 0, Fails(kStop, kFailError)},
     // The agent not told to complete: Stop says so.
     {"SetEvent", kStop, kWow64Path, 0, 0, Fails(kStop, kFailError)},
@@ -412,7 +419,9 @@ TEST_F(FailureSweepCoverage, TheMachinesReachEveryNamedFailurePointAndEveryRow) 
                                   "GetExitCodeProcess",
                                   "FlushViewOfFile",
                                   "CreateFileW",
-                                  "SetFilePointer",
+                                  "CreateMutexW",
+                                  "WaitForSingleObject",
+                                  "ReleaseMutex",
                                   "WriteFile",
                                   "GlobalAlloc",
                                   "GlobalLock",
@@ -431,12 +440,14 @@ TEST_F(FailureSweepCoverage, TheMachinesReachEveryNamedFailurePointAndEveryRow) 
                                   "WaitForSingleObject"};
     for (const char* pszName : kNamed) {
         // The standalone build writes no log: its own calls only.
-        const bool bLoggerOnly =
-            std::set<std::string>{
-                "SetFilePointer",      "WriteFile",      "GlobalAlloc",  "GlobalLock",
-                "GetFileVersionInfoW", "_time64",        "_localtime64", "wcsftime",
-                "MultiByteToWideChar", "FormatMessageW", "LocalFree",    "CreateFileW"}
-                .count(pszName);
+        const bool bLoggerOnly = std::set<std::string>{"CreateMutexW",        "WaitForSingleObject",
+                                                       "ReleaseMutex",        "WriteFile",
+                                                       "GlobalAlloc",         "GlobalLock",
+                                                       "GetFileVersionInfoW", "_time64",
+                                                       "_localtime64",        "wcsftime",
+                                                       "MultiByteToWideChar", "FormatMessageW",
+                                                       "LocalFree",           "CreateFileW"}
+                                     .count(pszName);
         if (kStandalone && bLoggerOnly) continue;
         EXPECT_TRUE(reached.count(pszName)) << pszName << " is never made";
     }

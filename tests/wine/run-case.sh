@@ -533,6 +533,64 @@ case_log() {
         fail "the message's own line end is missing"
 }
 
+# Two hosts at once in one folder with one QX_LOG.INI, 200 native backups each (one on C:\, one
+# on D:\): the log holds every record of every backup, each line whole and in one piece, and one
+# byte-order mark, at its start. What one backup of each writes comes from a host at a time first
+# (whose log the winsim twin writes alike).
+case_log_two_hosts() {
+    prepare 32
+    writers
+    local n=200
+    run_host 'cycles,1,C:\'
+    expect_outs "cycles 1 of 1 whole"
+    run_host 'cycles,1,D:\'
+    expect_outs "cycles 1 of 1 whole"
+    local log=$dir/QXFramework.LOG
+    [[ -f $log ]] || { fail "the single host wrote no log"; return; }
+    log_lines "$log" >"$dir/one-each.txt"
+    rm -f "$log"
+
+    echo "+ two hosts at once: cycles,$n,C:\\ and cycles,$n,D:\\"
+    local i pids=() vols=('C:\' 'D:\')
+    for i in 0 1; do
+        (cd "$dir" && env WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="vssapi=n;mscoree,mshtml=" \
+            QX_VSS_SCENARIO="$(winpath "$dir/scenario.txt")" QX_VSS_RECORD="$(winpath "$dir/vss$i.txt")" \
+            timeout 240 wine bin/host.exe "cycles,$n,${vols[i]}" >"$dir/host$i.txt" 2>"$dir/host$i.err") &
+        pids+=($!)
+    done
+    for i in 0 1; do
+        wait "${pids[i]}" || fail "host $i exited with $?: $(cat "$dir/host$i.err")"
+        [[ $(cat "$dir/host$i.txt") == "cycles $n of $n whole" ]] ||
+            fail "host $i printed [$(cat "$dir/host$i.txt")]"
+    done
+    timeout 60 env WINEPREFIX="$prefix" wineserver -w || fail "processes still running after the hosts"
+
+    [[ -f $log ]] || { fail "no log"; return; }
+    [[ $(head -c2 "$log" | od -An -tx1 | tr -d ' ') == fffe ]] || fail "log does not begin with FF FE"
+    local text
+    text=$(iconv -f UTF-16LE -t UTF-8 "$log") || fail "log is not UTF-16LE"
+    [[ $(grep -o $'\xef\xbb\xbf' <<<"$text" | wc -l) == 1 ]] || fail "byte-order mark not exactly once"
+    [[ $(tail -c4 "$log" | od -An -tx1 | tr -d ' ') == 0d000a00 ]] || fail "log does not end in CR LF"
+    local lf crlf
+    lf=$(grep -c '' <<<"$text")
+    crlf=$(grep -c $'\r$' <<<"$text")
+    ((lf == crlf)) || fail "$((lf - crlf)) line(s) end without CR LF"
+    # Each distinct line n times as often as in one backup of each: none lost, none garbled.
+    counts() {  # <factor>: "<count times factor><TAB><line>" for each distinct line of the input
+        sort | uniq -c | awk -v n="$1" '{ match($0, /^ *[0-9]+ /)
+            print (substr($0, 1, RLENGTH) + 0) * n "\t" substr($0, RLENGTH + 1) }' | sort
+    }
+    counts "$n" <"$dir/one-each.txt" >"$dir/expected-counts.txt"
+    log_lines "$log" | counts 1 >"$dir/counts.txt"
+    local expected actual
+    expected=$(($(grep -c '' "$dir/one-each.txt") * n))
+    actual=$(log_lines "$log" | grep -c '')
+    echo "  log: $actual lines from two hosts ($expected expected)"
+    ((actual == expected)) || fail "the log has $actual lines, expected $expected"
+    diff "$dir/expected-counts.txt" "$dir/counts.txt" >"$dir/counts.diff" ||
+        { fail "lines lost, added or garbled (expected count, line):"; head -40 "$dir/counts.diff" | indent; }
+}
+
 # ---- Dispatch ------------------------------------------------------------------------------
 
 if ! declare -F "case_$name" >/dev/null; then

@@ -117,6 +117,36 @@ TEST_F(FilesTest, WritesAtTheEndAndReadsBack) {
     EXPECT_EQ(ReadFileBytes(PathOf("log.txt")), "abcde");
 }
 
+// A handle opened to append but not to write in place writes at the end whatever its position
+// or an OVERLAPPED offset says, so writers through several handles never overwrite each other.
+TEST_F(FilesTest, AnAppendOnlyHandleWritesAtTheEnd) {
+    WriteTextFile("log.txt", "ab");
+    const DWORD dwAppend = GENERIC_READ | FILE_APPEND_DATA;
+    const DWORD dwShare = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    HANDLE hFirst =
+        CreateFileW(Win("log.txt").c_str(), dwAppend, dwShare, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE hSecond =
+        CreateFileW(Win("log.txt").c_str(), dwAppend, dwShare, nullptr, OPEN_ALWAYS, 0, nullptr);
+    ASSERT_NE(hFirst, INVALID_HANDLE_VALUE);
+    ASSERT_NE(hSecond, INVALID_HANDLE_VALUE);
+    DWORD dwWritten = 0;
+    EXPECT_TRUE(WriteFile(hFirst, "cd", 2, &dwWritten, nullptr));
+    EXPECT_TRUE(WriteFile(hSecond, "ef", 2, &dwWritten, nullptr));
+    EXPECT_EQ(SetFilePointer(hFirst, 0, nullptr, FILE_BEGIN), 0u);
+    EXPECT_TRUE(WriteFile(hFirst, "gh", 2, &dwWritten, nullptr));
+    OVERLAPPED at{};
+    EXPECT_TRUE(WriteFile(hSecond, "ij", 2, &dwWritten, &at));
+    // Reading still goes by the position.
+    EXPECT_EQ(SetFilePointer(hFirst, 1, nullptr, FILE_BEGIN), 1u);
+    char sz[4] = {};
+    DWORD dwRead = 0;
+    EXPECT_TRUE(ReadFile(hFirst, sz, 3, &dwRead, nullptr));
+    EXPECT_EQ(std::string(sz, dwRead), "bcd");
+    EXPECT_TRUE(CloseHandle(hSecond));
+    EXPECT_TRUE(CloseHandle(hFirst));
+    EXPECT_EQ(ReadFileBytes(PathOf("log.txt")), "abcdefghij");
+}
+
 // ReadFile and WriteFile refuse alike: a handle that is no file, no count and no OVERLAPPED, a
 // handle opened without the access; a refused call reports 0 bytes and leaves the file as it was.
 TEST_F(FilesTest, ReadAndWriteRefuseBadCallsAlike) {

@@ -1,5 +1,5 @@
-// winsim's kernel objects: mappings shared by name, events and real waiting, processes whose
-// handle is signalled with the exit code, WOW64 redirection per thread, pointer probes.
+// winsim's kernel objects: mappings shared by name, events, mutexes and real waiting, processes
+// whose handle is signalled with the exit code, WOW64 redirection per thread, pointer probes.
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -222,6 +222,66 @@ TEST_F(KernelTest, SettingAManualEventReleasesWaitersEvenIfResetAtOnce) {
     // A wait that starts after the reset does not see the earlier signal.
     EXPECT_EQ(WaitForSingleObject(hEvent, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     CloseHandle(hEvent);
+}
+
+// A mutex belongs to the thread that took it, as many times as it took it; another thread
+// waits until it is released, and a thread that ends holding it leaves it abandoned, which the
+// next wait reports once.
+TEST_F(KernelTest, AMutexIsOwnedByOneThreadAndAbandonedWhenItEnds) {
+    HANDLE hMutex = CreateMutexW(nullptr, TRUE, u"Global\\log lock");
+    ASSERT_NE(hMutex, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SUCCESS));
+    // The same name opens the same mutex, whose owner stays: asking to own it is ignored.
+    HANDLE hSecond = CreateMutexW(nullptr, TRUE, u"Global\\log lock");
+    ASSERT_NE(hSecond, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"Global\\log lock"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+
+    auto waitOnOtherThread = [](HANDLE h, DWORD dwMs, bool bRelease) {
+        DWORD dwResult = WAIT_FAILED;
+        std::thread([&] {
+            dwResult = WaitForSingleObject(h, dwMs);
+            if (bRelease) ReleaseMutex(h);
+        }).join();
+        return dwResult;
+    };
+    // Taken again by its owner, it must be released as often before another thread gets it.
+    EXPECT_EQ(WaitForSingleObject(hSecond, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(waitOnOtherThread(hMutex, 20, true), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(ReleaseMutex(hMutex));
+    EXPECT_EQ(waitOnOtherThread(hMutex, 0, true), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(ReleaseMutex(hSecond));
+    SetLastError(0);
+    EXPECT_FALSE(ReleaseMutex(hMutex));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_OWNER));
+    EXPECT_EQ(waitOnOtherThread(hMutex, 0, true), WAIT_OBJECT_0);
+
+    // A waiter blocks until the owner releases it.
+    ASSERT_EQ(WaitForSingleObject(hMutex, 0), WAIT_OBJECT_0);
+    std::atomic<bool> bReleased{false};
+    winsim::ClearCalls();
+    std::thread waiter([&] {
+        EXPECT_EQ(WaitForSingleObject(hSecond, 5000), WAIT_OBJECT_0);
+        EXPECT_TRUE(bReleased) << "the wait ended while the owner held the mutex";
+        ReleaseMutex(hSecond);
+    });
+    while (winsim::CallsTo("WaitForSingleObject").empty()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bReleased = true;
+    EXPECT_TRUE(ReleaseMutex(hMutex));
+    waiter.join();
+
+    // A thread that ends owning it abandons it: the next wait takes it and says so, once.
+    EXPECT_EQ(waitOnOtherThread(hMutex, 0, false), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(hMutex, 0), static_cast<DWORD>(WAIT_ABANDONED));
+    EXPECT_TRUE(ReleaseMutex(hMutex));
+    EXPECT_EQ(WaitForSingleObject(hMutex, 0), WAIT_OBJECT_0);
+    EXPECT_TRUE(ReleaseMutex(hMutex));
+
+    EXPECT_TRUE(CloseHandle(hSecond));
+    EXPECT_TRUE(CloseHandle(hMutex));
+    EXPECT_EQ(winsim::OpenHandles(), 0);
 }
 
 TEST_F(KernelTest, AProcessHandleIsSignalledWithTheExitCode) {

@@ -30,6 +30,7 @@ struct CallState {
     std::mutex mutex;
     std::vector<Call> calls;
     std::vector<Pending> pending;
+    std::vector<std::pair<std::string, std::function<void()>>> hooks;  // OnCall
 };
 
 CallState& CallLog() {
@@ -102,7 +103,7 @@ std::string ArgText(const GUID& guid) {
 
 std::optional<Forced> EnterCall(const char* pszName, std::vector<std::string> args) {
     CallState& state = CallLog();
-    std::lock_guard<std::mutex> lock(state.mutex);
+    std::unique_lock<std::mutex> lock(state.mutex);
     const std::thread::id thread = std::this_thread::get_id();
     if (RecordingCalls()) state.calls.push_back(Call{pszName, std::move(args), thread});
     std::optional<Forced> due;
@@ -130,6 +131,12 @@ std::optional<Forced> EnterCall(const char* pszName, std::vector<std::string> ar
             g_nForcedPending.store(state.pending.size());
         }
     }
+    // Run outside the lock: a hook waits for what other threads' calls do.
+    std::vector<std::function<void()>> hooks;
+    for (const auto& hook : state.hooks)
+        if (hook.first == pszName) hooks.push_back(hook.second);
+    lock.unlock();
+    for (const auto& fn : hooks) fn();
     return due;
 }
 
@@ -253,6 +260,12 @@ std::vector<std::string> CallNames() {
 }
 void SetCallRecord(bool bOn) { g_bRecordingCalls.store(bOn); }
 
+void OnCall(std::string call, std::function<void()> fn) {
+    CallState& state = detail::CallLog();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.hooks.emplace_back(std::move(call), std::move(fn));
+}
+
 void ClearCalls() {
     CallState& state = detail::CallLog();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -275,6 +288,7 @@ void Reset() {
         std::lock_guard<std::mutex> lock(state.mutex);
         state.calls.clear();
         state.pending.clear();
+        state.hooks.clear();
         detail::g_nForcedPending.store(0);
     }
     g_bRecordingCalls.store(true);

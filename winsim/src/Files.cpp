@@ -419,6 +419,11 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                 }
             }
             int flags = O_CLOEXEC | (bWrite ? (bRead ? O_RDWR : O_WRONLY) : O_RDONLY);
+            // A handle that may append but not write in place writes every time at the end of
+            // the file, whatever its position or an OVERLAPPED offset, each write whole.
+            if ((dwDesiredAccess & FILE_APPEND_DATA) &&
+                !(dwDesiredAccess & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)))
+                flags |= O_APPEND;
             switch (dwCreationDisposition) {
                 case CREATE_NEW:
                     flags |= O_CREAT | O_EXCL;

@@ -187,7 +187,7 @@ std::optional<std::u16string> SidText(const void* pSid);
 PSECURITY_DESCRIPTOR NewDescriptor(const ObjectSecurity& security, PSID* ppOwner);
 
 // ---- Kernel objects -------------------------------------------------------------------------
-enum class Kind { Mapping, Event, Process, Thread, File, Find, Token, Snapshot };
+enum class Kind { Mapping, Event, Process, Thread, File, Find, Token, Snapshot, Mutex };
 
 struct Object {
     explicit Object(Kind kind) : m_kind(kind) {}

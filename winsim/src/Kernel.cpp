@@ -1,6 +1,6 @@
-// The simulated kernel: the handle table, named file mappings and events, waiting, processes
-// (registered programs on their own threads), modules and the WOW64 exports, pointer probes and
-// the token calls.
+// The simulated kernel: the handle table, named file mappings, events and mutexes, waiting,
+// processes (registered programs on their own threads), modules and the WOW64 exports, pointer
+// probes and the token calls.
 #include "Internal.h"
 
 #include <dlfcn.h>
@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -40,6 +41,15 @@ struct EventObject : Object {
     // Counts SetEvent calls: a manual-reset event releases every thread already waiting when
     // it is set, even if it is reset again before a waiter wakes up.
     uint64_t m_nSets = 0;
+};
+
+// A mutex: owned by one thread, once for each wait (or creation) that took it. A thread that
+// ends while it owns one leaves it abandoned, and the next wait that takes it says so.
+struct MutexObject : Object {
+    MutexObject() : Object(Kind::Mutex) {}
+    std::thread::id m_owner;
+    unsigned m_nCount = 0;
+    bool m_bAbandoned = false;
 };
 
 struct ProcessState {
@@ -227,9 +237,9 @@ std::shared_ptr<Object> FindNamedLocked(Kernel& k, const std::u16string& name) {
     return object;
 }
 
-// CreateFileMappingW and CreateEventW: a name already taken by an object of the same kind
-// opens that object as it is (ERROR_ALREADY_EXISTS); otherwise make() gives the new object (or
-// null, having set the error) and it takes the name.
+// CreateFileMappingW, CreateEventW and CreateMutexW: a name already taken by an object of the
+// same kind opens that object as it is (ERROR_ALREADY_EXISTS); otherwise make() gives the new
+// object (or null, having set the error) and it takes the name.
 template <class TMake>
 HANDLE CreateNamedLocked(Kernel& k, LPCWSTR lpName, LPSECURITY_ATTRIBUTES lpAttributes, Kind kind,
                          DWORD access, TMake&& make) {
@@ -299,6 +309,46 @@ std::shared_ptr<Object> FindToOpenLocked(Kernel& k, LPCWSTR lpName, Kind kind) {
     return existing;
 }
 
+// The mutexes the calling thread took, each abandoned if the thread ends still owning it.
+struct OwnedMutexes {
+    std::vector<std::weak_ptr<MutexObject>> mutexes;
+    ~OwnedMutexes() {
+        Kernel& k = K();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        for (const auto& weak : mutexes) {
+            std::shared_ptr<MutexObject> mutex = weak.lock();
+            if (!mutex || mutex->m_nCount == 0 || mutex->m_owner != std::this_thread::get_id())
+                continue;
+            mutex->m_nCount = 0;
+            mutex->m_owner = std::thread::id();
+            mutex->m_bAbandoned = true;
+        }
+        k.changed.notify_all();
+    }
+};
+thread_local OwnedMutexes t_ownedMutexes;
+
+// The calling thread takes the mutex (caller holds the lock; the mutex is free or its own).
+// True when a thread had abandoned it.
+bool TakeMutexLocked(const std::shared_ptr<MutexObject>& mutex) {
+    if (mutex->m_nCount++ == 0) {
+        mutex->m_owner = std::this_thread::get_id();
+        // Kept to what the thread still owns, this one once.
+        auto& owned = t_ownedMutexes.mutexes;
+        owned.erase(std::remove_if(owned.begin(), owned.end(),
+                                   [&](const std::weak_ptr<MutexObject>& weak) {
+                                       std::shared_ptr<MutexObject> other = weak.lock();
+                                       return !other || other == mutex || other->m_nCount == 0 ||
+                                              other->m_owner != std::this_thread::get_id();
+                                   }),
+                    owned.end());
+        owned.push_back(mutex);
+    }
+    const bool bAbandoned = mutex->m_bAbandoned;
+    mutex->m_bAbandoned = false;
+    return bAbandoned;
+}
+
 uint64_t SetsOf(const Object& object) {
     return object.m_kind == Kind::Event ? static_cast<const EventObject&>(object).m_nSets : 0;
 }
@@ -311,14 +361,23 @@ bool IsSignalled(const Object& object, uint64_t nSetsAtStart) {
     }
     if (object.m_kind == Kind::Process || object.m_kind == Kind::Thread)
         return static_cast<const ProcessObject&>(object).m_state->bDone;
+    if (object.m_kind == Kind::Mutex) {
+        const MutexObject& mutex = static_cast<const MutexObject&>(object);
+        return mutex.m_nCount == 0 || mutex.m_owner == std::this_thread::get_id();
+    }
     return false;
 }
 
-void Consume(Object& object) {
-    if (object.m_kind == Kind::Event) {
-        EventObject& event = static_cast<EventObject&>(object);
+// Takes what a satisfied wait takes: an auto-reset event's signal, a mutex. True when it was a
+// mutex that a thread had abandoned.
+bool Consume(const std::shared_ptr<Object>& object) {
+    if (object->m_kind == Kind::Event) {
+        EventObject& event = static_cast<EventObject&>(*object);
         if (!event.m_bManual) event.m_bSignalled = false;
     }
+    if (object->m_kind == Kind::Mutex)
+        return TakeMutexLocked(std::static_pointer_cast<MutexObject>(object));
+    return false;
 }
 
 // The host process: waiting on it never ends, as it is the caller itself.
@@ -338,7 +397,7 @@ DWORD WaitLocked(Kernel& k, std::unique_lock<std::mutex>& lock, const HANDLE* lp
         HandleEntry* entry = FindLocked(k, lpHandles[i]);
         if (entry == nullptr ||
             (entry->object->m_kind != Kind::Event && entry->object->m_kind != Kind::Process &&
-             entry->object->m_kind != Kind::Thread)) {
+             entry->object->m_kind != Kind::Thread && entry->object->m_kind != Kind::Mutex)) {
             SetError(ERROR_INVALID_HANDLE);
             return WAIT_FAILED;
         }
@@ -361,15 +420,15 @@ DWORD WaitLocked(Kernel& k, std::unique_lock<std::mutex>& lock, const HANDLE* lp
             for (DWORD i = 0; i < nCount; ++i)
                 bAllSignalled = bAllSignalled && IsSignalled(*objects[i], setsAtStart[i]);
             if (bAllSignalled) {
-                for (auto& object : objects) Consume(*object);
-                return WAIT_OBJECT_0;
+                DWORD dwResult = WAIT_OBJECT_0;
+                for (DWORD i = nCount; i-- > 0;)
+                    if (Consume(objects[i])) dwResult = WAIT_ABANDONED_0 + i;
+                return dwResult;
             }
         } else {
             for (DWORD i = 0; i < nCount; ++i) {
-                if (IsSignalled(*objects[i], setsAtStart[i])) {
-                    Consume(*objects[i]);
-                    return WAIT_OBJECT_0 + i;
-                }
+                if (IsSignalled(*objects[i], setsAtStart[i]))
+                    return Consume(objects[i]) ? WAIT_ABANDONED_0 + i : WAIT_OBJECT_0 + i;
             }
         }
         if (dwMilliseconds == 0) return WAIT_TIMEOUT;
@@ -1154,6 +1213,52 @@ static BOOL SetEventState(const char* pszName, HANDLE hEvent, bool bSignalled) {
 
 BOOL WINAPI SetEvent(HANDLE hEvent) { return SetEventState("SetEvent", hEvent, true); }
 BOOL WINAPI ResetEvent(HANDLE hEvent) { return SetEventState("ResetEvent", hEvent, false); }
+
+// ---- Mutexes --------------------------------------------------------------------------------
+HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
+                           LPCWSTR lpName) {
+    return Run<HANDLE>(Enter("CreateMutexW", Ptr(lpMutexAttributes), bInitialOwner, lpName),
+                       Api::Win32, [&]() -> HANDLE {
+                           Kernel& k = K();
+                           std::lock_guard<std::mutex> lock(k.mutex);
+                           std::shared_ptr<MutexObject> created;
+                           HANDLE h = CreateNamedLocked(
+                               k, lpName, lpMutexAttributes, Kind::Mutex, MUTEX_ALL_ACCESS, [&] {
+                                   created = std::make_shared<MutexObject>();
+                                   return created;
+                               });
+                           // An existing mutex is opened as it is: only its creator may take it at
+                           // once.
+                           if (created && bInitialOwner) TakeMutexLocked(created);
+                           return h;
+                       });
+}
+
+BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
+    return Run<BOOL>(Enter("ReleaseMutex", hMutex), Api::Win32, [&] {
+        Kernel& k = K();
+        std::lock_guard<std::mutex> lock(k.mutex);
+        HandleEntry* entry = FindLocked(k, hMutex);
+        if (entry == nullptr || entry->object->m_kind != Kind::Mutex) {
+            SetError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if ((entry->access & MUTEX_MODIFY_STATE) == 0) {
+            SetError(ERROR_ACCESS_DENIED);
+            return FALSE;
+        }
+        MutexObject& mutex = static_cast<MutexObject&>(*entry->object);
+        if (mutex.m_nCount == 0 || mutex.m_owner != std::this_thread::get_id()) {
+            SetError(ERROR_NOT_OWNER);
+            return FALSE;
+        }
+        if (--mutex.m_nCount == 0) {
+            mutex.m_owner = std::thread::id();
+            k.changed.notify_all();
+        }
+        return TRUE;
+    });
+}
 
 // ---- Waiting --------------------------------------------------------------------------------
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {

@@ -14,6 +14,8 @@
 //   exists,<path>       whether the calling thread sees the file (shows WOW64 redirection)
 //   kill                prints the lines so far and ends the host at once, as if it were killed
 //                       (no Stop, no Release); no later operation runs
+//   cycles,<n>,<vol>    n whole backups, each on an object of its own: get, Start <vol> mode 1,
+//                       shadow,260, stop, release; prints how many had every operation succeed
 // Each line is "<op> result=<BOOL>", then, traced build, " error=<m_Error code, 8 hex digits>",
 // then what the operation produced.
 #pragma once
@@ -113,6 +115,20 @@ inline std::vector<std::string> RunOps(PFN_GETVSSVISTA pfnGet, const std::vector
             lines.push_back(line);
             platform.Kill(lines);
             return lines;
+        } else if (name == "cycles") {
+            const unsigned long n = std::strtoul(arg(1).c_str(), nullptr, 10);
+            const std::basic_string<WCHAR> volume = platform.Wide(arg(2));
+            unsigned long whole = 0;
+            for (unsigned long i = 0; i < n; ++i) {
+                CQXVss* cycle = pfnGet();
+                if (cycle == nullptr) continue;
+                std::vector<WCHAR> buffer(MAX_PATH);
+                if (cycle->Start(volume.c_str(), 1) &&
+                    cycle->GetShadowVolume(buffer.data(), MAX_PATH) && cycle->Stop())
+                    ++whole;
+                cycle->Release();
+            }
+            line += " " + std::to_string(whole) + " of " + std::to_string(n) + " whole";
         } else if (object == nullptr) {
             line += " no object";
         } else if (name == "start") {

@@ -39,6 +39,10 @@ struct ForcedResult {
 };
 WINSIM_API void Force(const ForcedResult& forced);
 
+// Runs fn on the calling thread whenever a call of that name is recorded, before the call does
+// its work: for a test that lets another thread act at that very moment. Reset removes it.
+WINSIM_API void OnCall(std::string call, std::function<void()> fn);
+
 // ---- Call record ----------------------------------------------------------------------------
 // Every simulated call, in order, with its arguments as text: integers in decimal, bool as
 // "true"/"false", wide strings as UTF-8 without quotes, null pointers as "NULL", GUIDs as

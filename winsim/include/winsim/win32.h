@@ -263,6 +263,7 @@ typedef struct tagSOLE_AUTHENTICATION_SERVICE {
 #define INFINITE 0xFFFFFFFFu
 #define WAIT_OBJECT_0 0x00000000u
 #define WAIT_ABANDONED 0x00000080u
+#define WAIT_ABANDONED_0 0x00000080u
 #define WAIT_TIMEOUT 0x00000102u
 #define WAIT_FAILED 0xFFFFFFFFu
 #define MAXIMUM_WAIT_OBJECTS 64
@@ -329,6 +330,8 @@ typedef struct tagSOLE_AUTHENTICATION_SERVICE {
 #define STANDARD_RIGHTS_REQUIRED 0x000F0000
 #define EVENT_MODIFY_STATE 0x0002
 #define EVENT_ALL_ACCESS 0x001F0003
+#define MUTEX_MODIFY_STATE 0x0001
+#define MUTEX_ALL_ACCESS 0x001F0001
 
 #define GENERIC_READ 0x80000000u
 #define GENERIC_WRITE 0x40000000u
@@ -420,6 +423,7 @@ typedef struct tagSOLE_AUTHENTICATION_SERVICE {
 #define ERROR_ALREADY_EXISTS 183
 #define ERROR_FILENAME_EXCED_RANGE 206
 #define ERROR_DIRECTORY 267
+#define ERROR_NOT_OWNER 288
 #define ERROR_MR_MID_NOT_FOUND 317
 #define ERROR_INVALID_ADDRESS 487
 #define ERROR_NOACCESS 998
@@ -452,7 +456,7 @@ WINSIM_API UINT WINAPI GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);
 WINSIM_API ULONGLONG WINAPI GetTickCount64(void);
 WINSIM_API void WINAPI Sleep(DWORD dwMilliseconds);
 
-// kernel32: file mappings, events, waiting, processes
+// kernel32: file mappings, events, mutexes, waiting, processes
 WINSIM_API HANDLE WINAPI CreateFileMappingW(HANDLE hFile,
                                             LPSECURITY_ATTRIBUTES lpFileMappingAttributes,
                                             DWORD flProtect, DWORD dwMaximumSizeHigh,
@@ -469,6 +473,9 @@ WINSIM_API HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, B
 WINSIM_API HANDLE WINAPI OpenEventW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
 WINSIM_API BOOL WINAPI SetEvent(HANDLE hEvent);
 WINSIM_API BOOL WINAPI ResetEvent(HANDLE hEvent);
+WINSIM_API HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitialOwner,
+                                      LPCWSTR lpName);
+WINSIM_API BOOL WINAPI ReleaseMutex(HANDLE hMutex);
 WINSIM_API DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 WINSIM_API DWORD WINAPI WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll,
                                                DWORD dwMilliseconds);
