@@ -7,6 +7,7 @@
 #   lib/<build>/             Quorel.dll.a (mingw-w64) and Quorel.lib (Visual C++, clang-cl)
 #   lib/cmake/Quorel/        the package: find_package(Quorel) -> Quorel::Traced, Quorel::Standalone
 #   share/doc/quorel/        the guides
+#   testkit/                 the test kit: quorel-wine-run, x86/ and x64/vssapi.dll (scripted VSS)
 include(${CMAKE_CURRENT_LIST_DIR}/QuorelRuntimeFiles.cmake)
 
 # ---- The 64-bit agent -----------------------------------------------------------------------
@@ -97,6 +98,14 @@ install(FILES ${package_dir}/QuorelConfig.cmake ${package_dir}/QuorelConfigVersi
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION share/doc/quorel
         FILES_MATCHING PATTERN "*.md")
+
+# The test kit (docs/host-testing.md): the scripted vssapi.dll of each processor and the script
+# that runs a host under Wine against it.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/testkit/quorel-wine-run DESTINATION testkit)
+install(FILES $<TARGET_FILE:quorel_vssapi> DESTINATION testkit/x86)
+if(QUOREL_AGENT_FILE)
+    install(FILES ${CMAKE_BINARY_DIR}/testkit/x64/vssapi.dll DESTINATION testkit/x64)
+endif()
 
 # ---- Package: cpack -G ZIP ------------------------------------------------------------------
 set(CPACK_PACKAGE_NAME Quorel)

@@ -49,6 +49,9 @@ lib/standalone/Quorel.dll.a
 lib/standalone/Quorel.lib
 lib/traced/Quorel.dll.a
 lib/traced/Quorel.lib
+testkit/quorel-wine-run
+testkit/x64/vssapi.dll
+testkit/x86/vssapi.dll
 EOT
     (cd "$src/docs" && ls -- *.md) | sed 's#^#share/doc/quorel/#'
 )

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The installed SDK (made by install-sdk.sh) under Wine, in the win32 prefix with the scripted
-# vssapi.dll. One case a run:
+# The installed SDK (made by install-sdk.sh) under Wine, in the win32 prefix, with the SDK's test
+# kit (testkit/quorel-wine-run) for every run of a host. One case a run:
 #   version_resources   each binary of the SDK carries a version resource with the project's
 #                       version, its own file name and a description that names its build
 #   consumer <build>    a host's project outside the tree finds the SDK with find_package, links
@@ -22,21 +22,37 @@ fail() {
 winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 DEVICE='\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy5'
 
-# wine_run <folder> <program> <args...>: runs a Windows program in <folder> (its current
-# directory) with the scripted VSS, then waits for the prefix's processes; $status is its exit
-# status, <folder>/out.txt what it printed.
+# show <folder>: what the last run there printed; out.lf is its output with LF line ends.
+show() {
+    tr -d '\r' <"$1/out.txt" >"$1/out.lf"
+    sed 's/^/  out: /' "$1/out.lf"
+    [[ -s $1/err.txt ]] && sed 's/^/  err: /' "$1/err.txt"
+}
+
+# wine_run <folder> <program> <args...>: runs a Windows program that is no host in <folder> (its
+# current directory), then waits for the prefix's processes; $status is its exit status.
 wine_run() {
     local here=$1
     shift
     echo "+ $*"
     status=0
+    # vssapi=n: the test kit's vssapi.dll is read as the file it is, not as Wine's own.
     (cd "$here" && env WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="vssapi=n;mscoree,mshtml=" \
-        QX_VSS_SCENARIO="$(winpath "$dir/scenario.txt")" QX_VSS_RECORD="$(winpath "$here/vss.txt")" \
         timeout 90 wine "$@" >out.txt 2>err.txt) || status=$?
     timeout 60 env WINEPREFIX="$prefix" wineserver -w || env WINEPREFIX="$prefix" wineserver -k
-    tr -d '\r' <"$here/out.txt" >"$here/out.lf"
-    sed 's/^/  out: /' "$here/out.lf"
-    [[ -s $here/err.txt ]] && sed 's/^/  err: /' "$here/err.txt"
+    show "$here"
+}
+
+# kit_run <folder> <host> <args...>: runs a host in <folder> as a host's developer does, with the
+# SDK's test kit and the case's scenario; the record of VSS calls goes to <folder>/vss.txt.
+kit_run() {
+    local here=$1
+    shift
+    echo "+ quorel-wine-run $*"
+    status=0
+    (cd "$here" && "$sdk/testkit/quorel-wine-run" --prefix "$prefix" --scenario "$dir/scenario.txt" \
+        --record vss.txt --timeout 90 "$@" >out.txt 2>err.txt) || status=$?
+    show "$here"
 }
 expect_line() { grep -qxF -- "$2" "$1" || fail "$1 has no line [$2]"; }
 calls() { grep -c "^$2"$'\t' "$1"; }
@@ -57,12 +73,13 @@ case_version_resources() {
     local fixed=${major:-0}.${minor:-0}.${patch:-0}.0
     mkdir -p "$dir"
     local files=() f
-    while IFS= read -r f; do files+=("$f"); done < <(find "$sdk/bin" -type f \( -name '*.dll' -o -name '*.exe' \) | sort)
-    ((${#files[@]} >= 9)) || fail "only ${#files[@]} binaries in the SDK"
+    while IFS= read -r f; do files+=("$f"); done < <(find "$sdk/bin" "$sdk/testkit" -type f \( -name '*.dll' -o -name '*.exe' \) | sort)
+    ((${#files[@]} >= 11)) || fail "only ${#files[@]} binaries in the SDK"
     local args=()
     for f in "${files[@]}"; do args+=("$(winpath "$f")"); done
     # A binary without a resource shows that the reader tells one from none.
-    args+=("$(winpath "$pieces/i686/vssapi.dll")")
+    local plain=$pieces/i686/versioninfo.exe
+    args+=("$(winpath "$plain")")
     wine_run "$dir" "$(winpath "$pieces/i686/versioninfo.exe")" "${args[@]}"
     ((status == 0)) || fail "the reader exited with $status"
     local out=$dir/out.lf
@@ -81,14 +98,16 @@ case_version_resources() {
             "OriginalFilename"$'\t'"$file" "ProductName"$'\t'"Quorel"; do
             grep -qxF -- "$line" "$block" || fail "$folder/$file has no [${line/$'\t'/ = }]"
         done
-        # The one 64-bit agent serves both builds; every other binary belongs to its folder's.
+        # The one 64-bit agent serves both builds, the test kit's binaries are the kit's; every
+        # other binary belongs to its folder's build.
         local built_for="$folder build"
         [[ $file == PALDRO.exe ]] && built_for="for both builds"
+        [[ $f == "$sdk/testkit/"* ]] && built_for="test kit"
         grep -qx "FileDescription"$'\t'"Quorel .* ($built_for)" "$block" ||
             fail "$folder/$file: the description does not say it is $built_for"
     done
-    block_of "$out" "$(winpath "$pieces/i686/vssapi.dll")" | grep -q '^error'$'\t''no version resource' ||
-        fail "the reader found a resource in vssapi.dll"
+    block_of "$out" "$(winpath "$plain")" | grep -q '^error'$'\t''no version resource' ||
+        fail "the reader found a resource in versioninfo.exe"
 }
 
 case_consumer() {
@@ -114,11 +133,10 @@ case_consumer() {
     for f in $(runtime_files "$build"); do
         cmp -s "$bin/$f" "$sdk/bin/$build/$f" || fail "$f was not copied beside consumer.exe"
     done
-    cp "$pieces/i686/vssapi.dll" "$bin/"
     # The log's host name is the executable's OriginalFilename: consumer.exe has none, and the
     # resources of Quorel's own DLLs must not stand in for it.
     [[ $build == traced ]] && : >"$bin/QX_LOG.INI"
-    wine_run "$bin" consumer.exe "$DEVICE" "$build"
+    kit_run "$bin" consumer.exe "$DEVICE" "$build"
     ((status == 0)) || fail "consumer.exe exited with $status"
     expect_line "$bin/out.lf" "consumer passed"
     grep -q "^=live"$'\t'"com=0"$'\t'"infos=0"$'\t'"properties=0" "$bin/vss.txt" ||
@@ -136,8 +154,7 @@ case_consumer() {
         "$pieces/vc/vchost_$build.obj" "$pieces/vc/vchost.res" "$pieces/vc/kernel32.lib" \
         "$sdk/lib/$build/Quorel.lib" >"$vc/link.log" 2>&1; then
         for f in $(runtime_files "$build"); do cp "$sdk/bin/$build/$f" "$vc/"; done
-        cp "$pieces/i686/vssapi.dll" "$vc/"
-        wine_run "$vc" vchost.exe get 'start,C:\,1' shadow,260 stop release
+        kit_run "$vc" vchost.exe get 'start,C:\,1' shadow,260 stop release
         local ok=" result=1"
         [[ $build == traced ]] && ok=" result=1 error=00000000"
         [[ $(cat "$vc/out.lf") == "$(printf '%s\n' "get object" "start$ok" "shadow$ok device=$DEVICE" "stop$ok" release)" ]] ||
@@ -150,9 +167,9 @@ case_consumer() {
     # ---- The SDK's sample host: --exec while the shadow copy exists ----
     local host=$dir/host
     mkdir -p "$host"
-    cp "$sdk/bin/$build/"* "$pieces/i686/vssapi.dll" "$host/"
+    cp "$sdk/bin/$build/"* "$host/"
     [[ $build == traced ]] && : >"$host/QX_LOG.INI"
-    wine_run "$host" quorel-host.exe --mode incremental \
+    kit_run "$host" quorel-host.exe --mode incremental \
         --exec 'echo %QUOREL_SHADOW_DEVICE%>seen.txt& copy /y vss.txt during.txt >nul& exit 5'
     ((status == 5)) || fail "quorel-host.exe exited with $status, not the command's 5"
     [[ $(tr -d '\r\n' <"$host/seen.txt" 2>/dev/null) == "$DEVICE" ]] || fail "the command did not see the device name"
@@ -173,7 +190,7 @@ if ! declare -F "case_$name" >/dev/null; then
     echo "unknown case $name"
     exit 2
 fi
-for f in "$sdk/include/QXVss.h" "$pieces/i686/vssapi.dll" "$prefix/system.reg"; do
+for f in "$sdk/include/QXVss.h" "$sdk/testkit/quorel-wine-run" "$prefix/system.reg"; do
     [[ -f $f ]] || { echo "missing $f (did the fixtures run?)"; exit 1; }
 done
 "case_$name"
