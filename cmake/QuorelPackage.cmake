@@ -49,6 +49,7 @@ endif()
 install(FILES
     ${PROJECT_SOURCE_DIR}/include/QXVss.h
     ${PROJECT_SOURCE_DIR}/include/QXCodes.h
+    ${PROJECT_SOURCE_DIR}/include/QXOutcome.h
     ${PROJECT_SOURCE_DIR}/include/QXError.h
     ${PROJECT_SOURCE_DIR}/include/QXString.h
     ${PROJECT_SOURCE_DIR}/include/QXExport.h

@@ -39,6 +39,7 @@ bin/traced/quorel-host.exe
 include/QXCodes.h
 include/QXError.h
 include/QXExport.h
+include/QXOutcome.h
 include/QXString.h
 include/QXTypes.h
 include/QXVss.h
