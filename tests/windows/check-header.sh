@@ -51,6 +51,21 @@ const char* Meaning(DWORD dwCode) {
 CPP
 printf '#include "QXVss.h"\nBOOL Narrow(CQXVss* pVss) { return pVss->Start("C:\\\\", 1); }\n' \
     >"$work/narrow.cpp"
+# The traced build's outcome code is read in the header; nothing else of the framework's classes
+# links in a host, so nothing else compiles, and the compiler says why.
+cat >"$work/read-code.cpp" <<'CPP'
+#include "QXVss.h"
+DWORD Code(CQXVss* pVss) { return pVss->m_Error.GetError(); }
+CPP
+printf '#include "QXVss.h"\nDWORD Copy(CQXVss* pVss) { CQXError e = pVss->m_Error; return e.GetError(); }\n' \
+    >"$work/copy-error.cpp"
+printf '#include "QXVss.h"\nvoid Assign(CQXVss* pVss, const CQXError& e) { pVss->m_Error = e; }\n' \
+    >"$work/assign-error.cpp"
+printf '#include "QXVss.h"\nint Set(CQXVss* pVss) { return pVss->m_Error.SetError(5); }\n' \
+    >"$work/set-error.cpp"
+printf '#include "QXString.h"\nDWORD Make() { CQXString s(L"x"); return s.GetLength(); }\n' \
+    >"$work/make-string.cpp"
+refused_reason="which a host does not link: read the outcome code with m_Error.GetError()"
 # The names of the outcome codes, on their own, as a host prints them.
 cat >"$work/outcome.cpp" <<'CPP'
 #include "QXOutcome.h"
@@ -94,6 +109,15 @@ for standalone in 0 1; do
                 fail "$compiler: QXCodes.h alone does not compile:"$'\n'"$out"
             out=$(compile "${cc[@]}" "$work/outcome.cpp") ||
                 fail "$compiler: QXOutcome.h alone does not compile:"$'\n'"$out"
+            out=$(compile "${cc[@]}" "$work/read-code.cpp") ||
+                fail "$compiler: reading m_Error.GetError() does not compile:"$'\n'"$out"
+            for use in copy-error assign-error set-error make-string; do
+                if out=$(compile "${cc[@]}" "$work/$use.cpp"); then
+                    fail "$compiler: $use compiles in a host, where it cannot link"
+                elif [[ $out != *"$refused_reason"* ]]; then
+                    fail "$compiler: $use is refused without the reason:"$'\n'"$out"
+                fi
+            done
         fi
         compile "${cc[@]}" -DQX_STANDALONE=$standalone "$work/narrow.cpp" >/dev/null &&
             fail "$what: Start takes 8-bit text"
