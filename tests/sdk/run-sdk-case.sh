@@ -7,6 +7,14 @@
 #                       the build's import library, copies its run-time files and runs a backup;
 #                       a Visual C++-ABI host links the SDK's Quorel.lib; the SDK's quorel-host.exe
 #                       runs a command with --exec while the shadow copy exists
+#   sample_host <build> the SDK's quorel-host.exe: its help is the guide's, it refuses the other
+#                       build's Quorel.dll, names a failing call's code, reports a command that
+#                       cannot be found
+#   folders             one build per folder, with the installed package: refused when
+#                       configuring, or when building, and both hosts run when apart
+#   in_tree             the same with Quorel's source tree added by add_subdirectory
+#   testkit             the SDK's test kit alone, as host-testing.md uses it: the example host
+#                       natively and under WOW64, a failing call, the kit's refusals
 # usage: run-sdk-case.sh <source dir> <sdk work dir> <pieces dir> <wine work dir> <version>
 #                        <case> [<build>]
 set -uo pipefail
@@ -55,7 +63,7 @@ kit_run() {
     show "$here"
 }
 expect_line() { grep -qxF -- "$2" "$1" || fail "$1 has no line [$2]"; }
-calls() { grep -c "^$2"$'\t' "$1"; }
+calls() { grep -cE "^$2("$'\t'"|\$)" "$1"; }  # the calls of that name in a record
 log_lines() { iconv -f UTF-16LE -t UTF-8 "$1" | sed -e $'s/^\xef\xbb\xbf//; s/\r$//'; }
 
 # The files a build needs at run time, as the package lists them.
@@ -184,6 +192,214 @@ case_consumer() {
         expect_line "$host/log.txt" "quorel-host.exe::Quorel::BOOL CQXVssVista::Start : RETURNED 1"
         expect_line "$host/log.txt" "quorel-host.exe::Quorel::CQXVssVista::Stop : RETURNED 1"
     fi
+}
+
+# configure_two_builds <build dir> <FOLDERS> [cmake options...]: the two-builds project
+# configured for the mingw-w64 toolchain; its output in <build dir>.log; $status its result.
+configure_two_builds() {
+    local bin=$1 folders=$2
+    shift 2
+    status=0
+    rm -rf "$bin"
+    cmake -S "$src/tests/sdk/two-builds" -B "$bin" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        --toolchain "$src/cmake/toolchain-mingw-i686.cmake" -DFOLDERS="$folders" "$@" \
+        >"$bin.log" 2>&1 || status=$?
+}
+# The reason the one-build-per-folder rule gives, in the words of both its checks.
+ONE_FOLDER_REASON="Both builds' libraries are called Quorel.dll, and a host that loads the other build's calls the wrong operations"
+expect_refused() {  # <log> <what refused>
+    if ((status == 0)); then
+        fail "$2 did not refuse two builds in one folder"
+    elif ! tr -s ' \n' ' ' <"$1" | grep -qF "$ONE_FOLDER_REASON"; then
+        cat "$1"
+        fail "$2 failed without saying why"
+    fi
+}
+# run_consumers <bin dir>: each build's consumer, in its own folder, under Wine with the kit.
+run_consumers() {
+    local b here
+    for b in traced standalone; do
+        here=$1/bin/$b
+        for f in $(runtime_files "$b") PALDRO.exe; do
+            [[ -f $here/$f ]] || fail "$f was not copied beside consumer_$b.exe"
+        done
+        grep -qx "$b consumer_$b" "$here/.quorel-runtime-build" || fail "no note of the $b build in $here"
+        kit_run "$here" "consumer_$b.exe" "$DEVICE" "$b"
+        ((status == 0)) || fail "consumer_$b.exe exited with $status"
+        expect_line "$here/out.lf" "consumer passed"
+    done
+}
+
+# One build per folder, with the installed package: refused when configuring when the folders
+# are plainly one, when building when only the files show it; both hosts run when apart.
+case_folders() {
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    echo "device|$DEVICE" >"$dir/scenario.txt"
+    configure_two_builds "$dir/one" one -DCMAKE_PREFIX_PATH="$sdk"
+    expect_refused "$dir/one.log" "configuring"
+    configure_two_builds "$dir/hidden" hidden -DCMAKE_PREFIX_PATH="$sdk"
+    if ((status != 0)); then
+        cat "$dir/hidden.log"
+        fail "the project with a hidden common folder did not configure"
+    else
+        status=0
+        cmake --build "$dir/hidden" -j1 >"$dir/hidden-build.log" 2>&1 || status=$?
+        expect_refused "$dir/hidden-build.log" "building"
+        [[ $(ls "$dir/hidden/bin"/*.dll 2>/dev/null | wc -l) -le 4 ]] || fail "both builds' files in one folder"
+    fi
+    configure_two_builds "$dir/apart" apart -DCMAKE_PREFIX_PATH="$sdk"
+    ((status == 0)) || { cat "$dir/apart.log"; fail "the project with two folders did not configure"; return; }
+    cmake --build "$dir/apart" >"$dir/apart-build.log" 2>&1 ||
+        { cat "$dir/apart-build.log"; fail "the project with two folders did not build"; return; }
+    run_consumers "$dir/apart"
+}
+
+# A project that adds Quorel's source tree with add_subdirectory: the same two targets, the same
+# rule, the files of the tree's own build copied and run.
+case_in_tree() {
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    echo "device|$DEVICE" >"$dir/scenario.txt"
+    configure_two_builds "$dir/one" one -DQUOREL_SOURCE_DIR="$src"
+    expect_refused "$dir/one.log" "configuring in the tree"
+    local bin=$dir/apart
+    configure_two_builds "$bin" apart -DQUOREL_SOURCE_DIR="$src"
+    ((status == 0)) || { cat "$bin.log"; fail "the in-tree project did not configure"; return; }
+    cmake --build "$bin" --target consumer_traced consumer_standalone >"$dir/build.log" 2>&1 ||
+        { tail -40 "$dir/build.log"; fail "the in-tree project did not build"; return; }
+    local b f
+    for b in traced standalone; do
+        for f in $(runtime_files "$b"); do
+            cmp -s "$bin/bin/$b/$f" "$bin/$b/$f" || fail "$b/$f beside the host is not the tree's own"
+        done
+        cmp -s "$bin/bin/$b/PALDRO.exe" "$bin/agent/PALDRO.exe" || fail "$b: PALDRO.exe is not the tree's"
+    done
+    run_consumers "$bin"
+}
+
+# The test kit from the installed SDK alone, as its guide has a host's developer use it: the
+# example host built outside the tree, run against scenarios natively and under WOW64.
+case_testkit() {
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    local kit=$sdk/testkit/quorel-wine-run example=$sdk/testkit/example
+    cp -r "$example" "$dir/example"
+    cmake -S "$dir/example" -B "$dir/build" -G Ninja -DCMAKE_PREFIX_PATH="$sdk" \
+        --toolchain "$example/toolchain-mingw-i686.cmake" >"$dir/configure.log" 2>&1 ||
+        { cat "$dir/configure.log"; fail "the example did not configure"; return; }
+    cmake --build "$dir/build" >"$dir/build.log" 2>&1 ||
+        { cat "$dir/build.log"; fail "the example did not build"; return; }
+    local bin=$dir/build
+    # run_example <32|64> <kit options...>: one run of the example host in its folder.
+    run_example() {
+        local arch=$1
+        shift
+        echo "+ quorel-wine-run $* example-host.exe"
+        status=0
+        (cd "$bin" && "$sdk/testkit/quorel-wine-run" --prefix "$work/prefix$arch" "$@" \
+            example-host.exe >out.txt 2>err.txt) || status=$?
+        show "$bin"
+    }
+    local arch bits wow64
+    for arch in 32 64; do
+        wow64=()
+        bits=32
+        if [[ $arch == 64 ]]; then wow64=(--wow64); bits=64; fi
+        run_example $arch "${wow64[@]}" --scenario "$example/scenarios/two-writers.txt"
+        ((status == 0)) || fail "prefix$arch: the example exited with $status"
+        [[ $(cat "$bin/out.lf") == "$(printf '%s\n' 'shadow copy: \\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy17' 'backup completed')" ]] ||
+            fail "prefix$arch: the example printed other lines"
+        local record=$bin/vss-record.txt
+        [[ $(head -1 "$record") == "=record"$'\t'"version=1"$'\t'"bits=$bits" ]] ||
+            fail "prefix$arch: the record does not begin with its version and the $bits-bit process"
+        [[ $(calls "$record" IVssBackupComponents::AddComponent) == 3 &&
+            $(calls "$record" IVssBackupComponents::SetBackupSucceeded) == 3 &&
+            $(calls "$record" IVssBackupComponents::BackupComplete) == 1 ]] ||
+            fail "prefix$arch: the record does not show every component backed up and the backup completed"
+        expect_line "$record" "IVssBackupComponents::AddComponent"$'\t'"{8A3C1F20-0000-4000-8000-000000000002}"$'\t'"{8A3C1F20-0000-4000-8000-0000000000A2}"$'\t'"1"$'\t'"Databases\\Shop"$'\t'"Orders"
+        grep -q "^=live"$'\t'"com=0"$'\t'"infos=0"$'\t'"properties=0"$'\t'"exposed=0"$'\t'"bits=$bits" "$record" ||
+            fail "prefix$arch: VSS objects still held at the end: $(grep '^=live' "$record")"
+
+        # A call that fails: the host shows its code, by number and by name.
+        run_example $arch "${wow64[@]}" --scenario "$example/scenarios/volume-refused.txt"
+        ((status == 1)) || fail "prefix$arch: the example exited with $status for a refused volume"
+        expect_line "$bin/out.lf" "Start failed: code 0x8004230C VSS_E_VOLUME_NOT_SUPPORTED (shadow copies of this volume are not supported)"
+        [[ $(calls "$bin/vss-record.txt" IVssBackupComponents::AbortBackup) == 1 ]] ||
+            fail "prefix$arch: the refused backup was not aborted"
+    done
+
+    # The kit's help is its guide's.
+    "$kit" --help >"$dir/kit-help.txt" || fail "quorel-wine-run --help exited with $?"
+    awk '/^## 3\./ { on = 1; next } /^## / { on = 0 }
+         on && /^```/ { if (inside) exit; inside = 1; next }
+         on && inside' "$sdk/share/doc/quorel/host-testing.md" >"$dir/guide-kit-help.txt"
+    diff -u "$dir/guide-kit-help.txt" "$dir/kit-help.txt" >"$dir/kit-help.diff" ||
+        { fail "host-testing.md's help differs from quorel-wine-run's:"; sed 's/^/    /' "$dir/kit-help.diff"; }
+
+    # The kit refuses what it cannot play, and says so.
+    printf 'version|2\nwriter|x\n' >"$dir/newer.txt"
+    run_example 32 --scenario "$dir/newer.txt"
+    ((status == 125)) || fail "a scenario of a newer version: the kit exited with $status, not 125"
+    grep -q "quorel-wine-run: the scripted VSS refused the scenario: scenario line 1: version 2 is newer" "$bin/err.txt" ||
+        fail "the kit did not say why it refused the scenario"
+    run_example 64 --scenario "$example/scenarios/two-writers.txt"
+    ((status == 125)) || fail "a native run in a 64-bit prefix: the kit exited with $status, not 125"
+}
+
+# The sample host of the SDK: its help is the guide's, and it refuses the other build's library.
+case_sample_host() {
+    rm -rf "$dir"
+    mkdir -p "$dir/help" "$dir/other" "$dir/fails"
+    local other=standalone f
+    [[ $build == standalone ]] && other=traced
+
+    # The help, as section 12 of the installed guide shows the traced build's.
+    cp "$sdk/bin/$build/quorel-host.exe" "$dir/help/"
+    wine_run "$dir/help" quorel-host.exe --help
+    ((status == 0)) || fail "--help exited with $status"
+    # The first fenced block of section 12.
+    awk '/^## 12\./ { on = 1; next } /^## / { on = 0 }
+         on && /^```/ { if (inside) exit; inside = 1; next }
+         on && inside' "$sdk/share/doc/quorel/host-guide.md" >"$dir/guide-help.txt"
+    if [[ $build == standalone ]]; then
+        sed -i -e 's/traced build/standalone build/g' \
+            -e 's/^Each result shows the outcome code the library recorded, with its name\.$/The standalone build records no outcome codes: each result is TRUE or FALSE./' \
+            "$dir/guide-help.txt"
+    fi
+    [[ -s $dir/guide-help.txt ]] || fail "no help text in section 12 of the guide"
+    diff -u "$dir/guide-help.txt" "$dir/help/out.lf" >"$dir/help.diff" ||
+        { fail "the guide's help differs from the program's:"; sed 's/^/    /' "$dir/help.diff"; }
+
+    # The other build's library beside the host: refused, not called.
+    : >"$dir/scenario.txt"
+    cp "$sdk/bin/$build/quorel-host.exe" "$dir/other/"
+    for f in $(runtime_files "$other"); do cp "$sdk/bin/$other/$f" "$dir/other/"; done
+    kit_run "$dir/other" quorel-host.exe
+    ((status == 5)) || fail "with the $other build's Quorel.dll the $build host exited with $status, not 5"
+    grep -q "quorel-host: refused .*Quorel.dll: this host is compiled for the $build build, and it is the $other build" "$dir/other/err.txt" ||
+        fail "the host did not say why it refused the library"
+    [[ $(tr -d '\r' <"$dir/other/err.txt" | tail -1) == "quorel-host: exit 5: the library is not the build this host was compiled for" ]] ||
+        fail "the host's last line does not say whose exit code 5 is"
+    ! grep -q '^[A-Z]' "$dir/other/vss.txt" 2>/dev/null || fail "VSS was called through the other build's library"
+
+    # A call that fails, and a command that cannot be found.
+    echo "force|IVssBackupComponents::AddToSnapshotSet|0x8004230C" >"$dir/scenario.txt"
+    cp "$sdk/bin/$build/"* "$dir/fails/"
+    kit_run "$dir/fails" quorel-host.exe
+    ((status == 1)) || fail "a refused volume: the host exited with $status"
+    if [[ $build == traced ]]; then
+        expect_line "$dir/fails/out.lf" "Start: FALSE (code 2147754764, 0x8004230C, VSS_E_VOLUME_NOT_SUPPORTED) - shadow copies of this volume are not supported"
+    else
+        expect_line "$dir/fails/out.lf" "Start: FALSE"
+    fi
+    echo "device|$DEVICE" >"$dir/scenario.txt"
+    kit_run "$dir/fails" quorel-host.exe --exec no-such-command-of-quorel
+    # Linux keeps 8 bits of an exit code: 9009 arrives as 49. The host's own line has it whole.
+    ((status == 9009 % 256)) || fail "a command cmd.exe cannot find: the host exited with $status, not 9009"
+    expect_line "$dir/fails/out.lf" "Command exit code: 9009 (the command interpreter's code for a command it cannot find)"
+    [[ $(tr -d '\r' <"$dir/fails/err.txt" | tail -1) == "quorel-host: exit 9009: the command's own exit code" ]] ||
+        fail "the host's last line does not say that 9009 is the command's"
 }
 
 if ! declare -F "case_$name" >/dev/null; then
