@@ -69,8 +69,8 @@ install(FILES
 # The import libraries for Visual C++ and clang-cl, from the one .def of the export.
 find_program(QUOREL_LLVM_DLLTOOL llvm-dlltool)
 if(NOT QUOREL_LLVM_DLLTOOL)
-    message(WARNING "llvm-dlltool not found (Debian: llvm): the SDK will have no Quorel.lib "
-                    "for Visual C++ hosts")
+    message(WARNING "llvm-dlltool not found: the SDK will have no Quorel.lib for Visual C++ "
+                    "hosts. tools/install-deps.sh --wine installs it (Debian package llvm).")
 endif()
 set(msvc_libs)
 foreach(build traced standalone)
