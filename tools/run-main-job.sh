@@ -25,7 +25,7 @@ for arg in "$@"; do
     fi
     case $arg in
         --mode | --volume | --expose | --exec) expect_value=1 ;;
-        -h | --help | /? | --print-device) alone=1 ;;
+        -h | --help | '/?' | --print-device) alone=1 ;;
     esac
 done
 # Standard output stays the host's alone: the job's own output goes to standard error.
