@@ -7,6 +7,10 @@
 #   lib/<build>/             Quorel.dll.a (mingw-w64) and Quorel.lib (Visual C++, clang-cl)
 #   lib/cmake/Quorel/        the package: find_package(Quorel) -> Quorel::Traced, Quorel::Standalone
 #   share/doc/quorel/        the guides
+#   README.md, LICENSE       what the SDK is, and its licence
+#   every .dll and .exe is stripped, its debug information in <file>.debug beside it
+#   testkit/                 the test kit: quorel-wine-run, x86/ and x64/vssapi.dll (scripted VSS),
+#                            example/ (a small host, its toolchain file and scenarios)
 include(${CMAKE_CURRENT_LIST_DIR}/QuorelRuntimeFiles.cmake)
 
 # ---- The 64-bit agent -----------------------------------------------------------------------
@@ -35,8 +39,15 @@ if(QUOREL_AGENT_FILE)
     list(APPEND traced_files ${QUOREL_AGENT_FILE})
     list(APPEND standalone_files ${QUOREL_AGENT_FILE})
 endif()
-set_target_properties(Quorel_traced PROPERTIES QUOREL_RUNTIME_FILES "${traced_files}")
-set_target_properties(Quorel_standalone PROPERTIES QUOREL_RUNTIME_FILES "${standalone_files}")
+set_target_properties(Quorel_traced PROPERTIES QUOREL_RUNTIME_FILES "${traced_files}"
+    QUOREL_BUILD traced)
+set_target_properties(Quorel_standalone PROPERTIES QUOREL_RUNTIME_FILES "${standalone_files}"
+    QUOREL_BUILD standalone)
+if(QUOREL_AGENT_FILE)
+    # The agent is made by the 64-bit build: a host that copies it waits for it.
+    set_target_properties(Quorel_traced Quorel_standalone PROPERTIES
+        QUOREL_RUNTIME_DEPENDS paldro_x86_64)
+endif()
 
 # A project that adds this tree with add_subdirectory installs and packs its own way.
 option(QUOREL_INSTALL "Install rules and the ZIP package of the SDK" ${PROJECT_IS_TOP_LEVEL})
@@ -48,6 +59,7 @@ endif()
 install(FILES
     ${PROJECT_SOURCE_DIR}/include/QXVss.h
     ${PROJECT_SOURCE_DIR}/include/QXCodes.h
+    ${PROJECT_SOURCE_DIR}/include/QXOutcome.h
     ${PROJECT_SOURCE_DIR}/include/QXError.h
     ${PROJECT_SOURCE_DIR}/include/QXString.h
     ${PROJECT_SOURCE_DIR}/include/QXExport.h
@@ -57,8 +69,8 @@ install(FILES
 # The import libraries for Visual C++ and clang-cl, from the one .def of the export.
 find_program(QUOREL_LLVM_DLLTOOL llvm-dlltool)
 if(NOT QUOREL_LLVM_DLLTOOL)
-    message(WARNING "llvm-dlltool not found (Debian: llvm): the SDK will have no Quorel.lib "
-                    "for Visual C++ hosts")
+    message(WARNING "llvm-dlltool not found: the SDK will have no Quorel.lib for Visual C++ "
+                    "hosts. tools/install-deps.sh --wine installs it (Debian package llvm).")
 endif()
 set(msvc_libs)
 foreach(build traced standalone)
@@ -82,6 +94,27 @@ add_custom_target(quorel_msvc_import_libs ALL DEPENDS ${msvc_libs})
 install(FILES $<TARGET_FILE:QXString> $<TARGET_FILE:CQXError> $<TARGET_FILE:QXSystems>
         DESTINATION bin/traced)
 
+# Each binary's debug information beside it (quorel_split_debug_info), for a debugger.
+if(CMAKE_OBJCOPY)
+    foreach(build traced standalone)
+        install(FILES $<TARGET_FILE:Quorel_${build}>.debug $<TARGET_FILE:quorel-host-${build}>.debug
+                DESTINATION bin/${build})
+        if(QUOREL_AGENT_FILE)
+            install(FILES ${QUOREL_AGENT_FILE}.debug DESTINATION bin/${build})
+        endif()
+    endforeach()
+    install(FILES $<TARGET_FILE:QXString>.debug $<TARGET_FILE:CQXError>.debug
+                  $<TARGET_FILE:QXSystems>.debug DESTINATION bin/traced)
+    install(FILES $<TARGET_FILE:quorel_vssapi>.debug DESTINATION testkit/x86)
+    if(QUOREL_AGENT_FILE)
+        install(FILES ${CMAKE_BINARY_DIR}/testkit/x64/vssapi.dll.debug DESTINATION testkit/x64)
+    endif()
+endif()
+
+# What the archive and the installed SDK begin with: what it is, and its licence.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/sdk-README.md DESTINATION . RENAME README.md)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+
 include(CMakePackageConfigHelpers)
 set(package_dir ${CMAKE_BINARY_DIR}/package)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuorelConfig.cmake.in
@@ -97,6 +130,15 @@ install(FILES ${package_dir}/QuorelConfig.cmake ${package_dir}/QuorelConfigVersi
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION share/doc/quorel
         FILES_MATCHING PATTERN "*.md")
+
+# The test kit (docs/host-testing.md): the scripted vssapi.dll of each processor and the script
+# that runs a host under Wine against it.
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/testkit/quorel-wine-run DESTINATION testkit)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/tools/testkit/example DESTINATION testkit)
+install(FILES $<TARGET_FILE:quorel_vssapi> DESTINATION testkit/x86)
+if(QUOREL_AGENT_FILE)
+    install(FILES ${CMAKE_BINARY_DIR}/testkit/x64/vssapi.dll DESTINATION testkit/x64)
+endif()
 
 # ---- Package: cpack -G ZIP ------------------------------------------------------------------
 set(CPACK_PACKAGE_NAME Quorel)

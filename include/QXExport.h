@@ -62,6 +62,36 @@
 #endif
 #endif
 
+// What a host's compile offers of the framework classes CQXString and CQXError. Their code lives
+// in the framework's DLLs, of which the SDK ships no import library (a Visual C++ host could not
+// use g++'s names anyway): a host reads m_Error.GetError(), and everything else of theirs that it
+// used would compile and then fail to link. So it does not compile, with this message. The
+// modules that link the framework's code offer everything: the framework's DLLs, the library, the
+// agent, and whatever the build defines QX_FRAMEWORK_LINKED=1 for (the project's own tests).
+#if QX_BUILD_AGENT || defined(QUOREL_EXPORTS) || defined(QXSTRING_EXPORTS) || \
+    defined(QXERROR_EXPORTS) || defined(QXSYSTEMS_EXPORTS) ||                 \
+    (defined(QX_FRAMEWORK_LINKED) && QX_FRAMEWORK_LINKED)
+#define QX_FRAMEWORK_OFFERED 1
+#else
+#define QX_FRAMEWORK_OFFERED 0
+#endif
+#if QX_FRAMEWORK_OFFERED
+#define QX_NOT_FOR_HOSTS
+#elif defined(__GNUC__) || defined(__clang__)
+#define QX_NOT_FOR_HOSTS                                                          \
+    __attribute__((                                                               \
+        unavailable("the framework's code is in its DLLs, which a host does not " \
+                    "link: read the outcome code with m_Error.GetError()")))
+#elif defined(_MSC_VER)
+// Visual C++ has no such attribute: it warns (C4996, an error under /sdl or /WX), then cannot link.
+#define QX_NOT_FOR_HOSTS                                                         \
+    __declspec(                                                                  \
+        deprecated("the framework's code is in its DLLs, which a host does not " \
+                   "link: read the outcome code with m_Error.GetError()"))
+#else
+#define QX_NOT_FOR_HOSTS
+#endif
+
 // The framework classes' type information (traced build on Linux): a caller built with the
 // sanitizers looks it up to check dynamic types, so it is public next to the exported members.
 // Windows DLLs export the members only; a module that compiles them in keeps them to itself.

@@ -1,7 +1,8 @@
 // CQXString: the framework's wide-character (UTF-16) string value.
 //
 // Its layout is plain data (pointers and 32-bit values, no standard-library member), so every
-// compiler that includes this header sees the same size. No member throws: a string whose text
+// compiler that includes this header sees the same size. A host uses none of it: its code is in
+// the framework's DLL (QX_NOT_FOR_HOSTS). No member throws: a string whose text
 // could not be allocated becomes empty and reports IsOutOfMemory(), and everything made from it
 // reports it too. (An exception could not cross from the framework's DLL into its caller
 // anyway: each module carries its own C++ runtime.)
@@ -12,33 +13,34 @@
 
 class QX_FRAMEWORK_CLASS CQXString {
 public:
-    QXSTRING_API CQXString() noexcept;
-    QXSTRING_API CQXString(LPCWSTR pszText) noexcept;
-    QXSTRING_API CQXString(const CQXString& str) noexcept;
+    QXSTRING_API QX_NOT_FOR_HOSTS CQXString() noexcept;
+    QXSTRING_API QX_NOT_FOR_HOSTS CQXString(LPCWSTR pszText) noexcept;
+    QXSTRING_API QX_NOT_FOR_HOSTS CQXString(const CQXString& str) noexcept;
     // The framework's string library has a plain destructor; the standalone copy a virtual one.
 #if QX_BUILD_STANDALONE
-    virtual ~CQXString();
+    virtual QX_NOT_FOR_HOSTS ~CQXString();
 #else
-    QXSTRING_API ~CQXString();
+    QXSTRING_API QX_NOT_FOR_HOSTS ~CQXString();
 #endif
 
-    QXSTRING_API CQXString& operator=(const CQXString& str) noexcept;
-    QXSTRING_API CQXString& operator=(LPCWSTR pszText) noexcept;
-    QXSTRING_API CQXString& operator=(WCHAR ch) noexcept;
-    QXSTRING_API CQXString& operator+=(LPCWSTR pszText) noexcept;
-    QXSTRING_API CQXString operator+(LPCWSTR pszText) const noexcept;
-    QXSTRING_API bool operator==(LPCWSTR pszText) const noexcept;
-    QXSTRING_API bool operator!=(LPCWSTR pszText) const noexcept;
+    QXSTRING_API QX_NOT_FOR_HOSTS CQXString& operator=(const CQXString& str) noexcept;
+    QXSTRING_API QX_NOT_FOR_HOSTS CQXString& operator=(LPCWSTR pszText) noexcept;
+    QXSTRING_API QX_NOT_FOR_HOSTS CQXString& operator=(WCHAR ch) noexcept;
+    QXSTRING_API QX_NOT_FOR_HOSTS CQXString& operator+=(LPCWSTR pszText) noexcept;
+    QXSTRING_API QX_NOT_FOR_HOSTS CQXString operator+(LPCWSTR pszText) const noexcept;
+    QXSTRING_API QX_NOT_FOR_HOSTS bool operator==(LPCWSTR pszText) const noexcept;
+    QXSTRING_API QX_NOT_FOR_HOSTS bool operator!=(LPCWSTR pszText) const noexcept;
 
     // Nonzero when found at or after dwStart; *pdwPos then receives the index.
-    QXSTRING_API int Find(WCHAR ch, DWORD* pdwPos, DWORD dwStart) const noexcept;
-    QXSTRING_API int Find(LPCWSTR pszText, DWORD* pdwPos, DWORD dwStart) const noexcept;
-    QXSTRING_API CQXString Left(DWORD dwCount) const noexcept;
-    QXSTRING_API CQXString Right(DWORD dwCount) const noexcept;
-    QXSTRING_API int Format(LPCWSTR pszFormat, ...) noexcept;
-    QXSTRING_API DWORD GetLength() const noexcept;
-    QXSTRING_API int IsEmpty() const noexcept;
-    QXSTRING_API operator LPCWSTR() const noexcept;
+    QXSTRING_API QX_NOT_FOR_HOSTS int Find(WCHAR ch, DWORD* pdwPos, DWORD dwStart) const noexcept;
+    QXSTRING_API QX_NOT_FOR_HOSTS int Find(LPCWSTR pszText, DWORD* pdwPos,
+                                           DWORD dwStart) const noexcept;
+    QXSTRING_API QX_NOT_FOR_HOSTS CQXString Left(DWORD dwCount) const noexcept;
+    QXSTRING_API QX_NOT_FOR_HOSTS CQXString Right(DWORD dwCount) const noexcept;
+    QXSTRING_API QX_NOT_FOR_HOSTS int Format(LPCWSTR pszFormat, ...) noexcept;
+    QXSTRING_API QX_NOT_FOR_HOSTS DWORD GetLength() const noexcept;
+    QXSTRING_API QX_NOT_FOR_HOSTS int IsEmpty() const noexcept;
+    QXSTRING_API QX_NOT_FOR_HOSTS operator LPCWSTR() const noexcept;
 
     // Nonzero when an allocation failed while this text was made: it is then empty, and so is
     // every string made from it, until a whole new text is assigned.

@@ -55,8 +55,9 @@ public:
     CQXError m_Error;
 
 protected:
-    CQXObject() {}
-    ~CQXObject() {}
+    // Defaulted, so that a host, which never makes or ends one, needs nothing of CQXError's.
+    CQXObject() = default;
+    ~CQXObject() = default;
 };
 
 class CQXVss : public CQXObject {
@@ -69,8 +70,8 @@ public:
     virtual void QX_THISCALL Release() = 0;                                              // slot 7
 
 protected:
-    CQXVss() {}
-    ~CQXVss() {}
+    CQXVss() = default;
+    ~CQXVss() = default;
 };
 #else
 namespace qxlib {

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #endif
 
+#include "QXOutcome.h"
 #include "QXPlatform.h"
 #include "QXVss.h"
 #if !defined(_WIN32)
@@ -33,6 +34,14 @@ const WCHAR kLibraryFileName[] = TEXT("Quorel.dll");
 const WCHAR kLibraryFileName[] = TEXT("Quorel.so");
 #endif
 const char kDeviceVariable[] = "QUOREL_SHADOW_DEVICE";
+// What the system's command interpreter answers for a command it cannot find.
+#if defined(_WIN32)
+const char kNotFoundCode[] = "cmd.exe: 9009";
+const int kCommandNotFound = 9009;
+#else
+const char kNotFoundCode[] = "sh: 127";
+const int kCommandNotFound = 127;
+#endif
 // On the simulated machine the host can also be a 32-bit program on 64-bit Windows; on a real
 // machine, Windows decides that.
 #if defined(_WIN32)
@@ -44,11 +53,32 @@ const bool kSimulatedMachine = true;
 // Exit codes; with --exec, once the command ran, the host exits with the command's own code.
 enum {
     kExitOk = 0,
-    kExitFailed = 1,     // an operation of the library failed
-    kExitUsage = 2,      // the command line is wrong
-    kExitNoLibrary = 3,  // the library could not be loaded, or made no object
-    kExitNoCommand = 4,  // the command of --exec could not be run
+    kExitFailed = 1,       // an operation of the library failed
+    kExitUsage = 2,        // the command line is wrong
+    kExitNoLibrary = 3,    // the library could not be loaded, or made no object
+    kExitNoCommand = 4,    // the command of --exec could not be run
+    kExitOtherBuild = 5,   // the library is not the build this host was compiled for
+    kExitCommandCode = -1  // (not a code: the exit code is the command's own)
 };
+
+// What the last line on standard error says of a nonzero exit code, so that a script tells the
+// host's own failure from a command's exit code of the same value.
+const char* ExitReason(int iKind) {
+    switch (iKind) {
+        case kExitFailed:
+            return "an operation of the library failed";
+        case kExitUsage:
+            return "the command line is wrong";
+        case kExitNoLibrary:
+            return "the library could not be loaded, or made no object";
+        case kExitNoCommand:
+            return "the command could not be run";
+        case kExitOtherBuild:
+            return "the library is not the build this host was compiled for";
+        default:
+            return "the command's own exit code";
+    }
+}
 
 const struct {
     const char* pszName;
@@ -74,26 +104,37 @@ void PrintUsage() {
         "                     (0 undefined, 1 full, 2 incremental, 3 differential; any other\n"
         "                     number is taken as full)\n"
         "  --expose PATH      also expose the shadow copy at PATH\n"
-        "  --exec COMMAND     run COMMAND while the shadow copy exists, with its device name in\n"
-        "                     the environment variable %s; then complete the backup\n"
+        "  --exec COMMAND     run COMMAND with the command interpreter while the shadow copy\n"
+        "                     exists, its device name in the environment variable\n"
+        "                     %s; then complete the backup\n"
         "  --print-device     print nothing but the device name (failures go to standard error)\n"
         "%s"
         "  -h, --help, /?     show this help\n"
+        "\n"
+        "%s"
         "\n"
         "Exit codes:\n"
         "  0  every operation succeeded\n"
         "  1  an operation of the library failed (Start, GetShadowVolume, Expose or Stop)\n"
         "  2  the command line is wrong\n"
         "  3  the library could not be loaded, or made no object\n"
-        "  4  the command of --exec could not be run\n"
+        "  4  the command interpreter of --exec could not be started\n"
+        "  5  the library is not the %s build this host was compiled for\n"
         "  With --exec, once the command ran: the command's exit code, or 1 when the command\n"
-        "  succeeded and Stop failed.\n",
+        "  succeeded and Stop failed. A command that the interpreter cannot find has run: its\n"
+        "  code is the interpreter's (%s). For any code but 0, the host's last line\n"
+        "  on standard error says whose it is, e.g. \"quorel-host: exit 3: the command's own\n"
+        "  exit code\".\n",
         kBuildName, Narrow(kLibraryFileName).c_str(), kDeviceVariable,
         kSimulatedMachine
             ? "  --wow64            make the simulated machine a 64-bit Windows on which this "
               "host\n"
               "                     runs under WOW64: the calls go to the 64-bit agent PALDRO.exe\n"
-            : "");
+            : "",
+        QX_BUILD_STANDALONE
+            ? "The standalone build records no outcome codes: each result is TRUE or FALSE.\n"
+            : "Each result shows the outcome code the library recorded, with its name.\n",
+        kBuildName, kNotFoundCode);
 }
 
 CWideText Widen(const std::string& strText) {
@@ -258,17 +299,21 @@ public:
         else
             Line("Device name: %s", strDevice.c_str());
     }
-    // One line per operation; the traced build also shows the outcome code it recorded. (A
-    // template, so that the standalone build never compiles the read of m_Error.)
+    // One line per operation; the traced build also shows the outcome code it recorded, with
+    // its name, and for a failure what the code means. (A template, so that the standalone build
+    // never compiles the read of m_Error.)
     template <class TVss>
     BOOL Result(const char* pszOperation, BOOL bResult, TVss* pVss) {
         const char* pszResult = bResult ? "TRUE" : "FALSE";
         std::string strLine = std::string(pszOperation) + ": " + pszResult;
         if constexpr (!QX_BUILD_STANDALONE) {
-            unsigned long ulCode = pVss->m_Error.GetError();
-            char szCode[64];
-            std::snprintf(szCode, sizeof(szCode), " (code %lu, 0x%08lX)", ulCode, ulCode);
+            const DWORD dwCode = pVss->m_Error.GetError();
+            char szCode[96];
+            std::snprintf(szCode, sizeof(szCode), " (code %lu, 0x%08lX, %s)",
+                          static_cast<unsigned long>(dwCode), static_cast<unsigned long>(dwCode),
+                          QXOutcomeText(dwCode));
             strLine += szCode;
+            if (!bResult) strLine += std::string(" - ") + QXOutcomeMeaning(dwCode);
         }
         if (bResult)
             Line("%s", strLine.c_str());
@@ -281,16 +326,75 @@ private:
     bool m_bDeviceOnly;
 };
 
-int Run(const std::vector<std::string>& args) {
+// The FileDescription of a loaded module's version resource, in the first language it lists;
+// false when it has none.
+bool ReadDescription(HMODULE hModule, std::string& strDescription) {
+    WCHAR szPath[MAX_PATH] = {};
+    DWORD cch = ::GetModuleFileNameW(hModule, szPath, MAX_PATH);
+    if (cch == 0 || cch >= MAX_PATH) return false;
+    DWORD dwHandle = 0;
+    DWORD cbBlock = ::GetFileVersionInfoSizeW(szPath, &dwHandle);
+    if (cbBlock == 0) return false;
+    std::vector<BYTE> block(cbBlock);
+    if (!::GetFileVersionInfoW(szPath, 0, cbBlock, block.data())) return false;
+    WORD* pTranslation = NULL;
+    UINT cbTranslation = 0;
+    if (!::VerQueryValueW(block.data(), TEXT("\\VarFileInfo\\Translation"),
+                          reinterpret_cast<LPVOID*>(&pTranslation), &cbTranslation) ||
+        pTranslation == NULL || cbTranslation < 2 * sizeof(WORD))
+        return false;
+    CWideText strKey = TEXT("\\StringFileInfo\\");
+    for (WORD wPart : {pTranslation[0], pTranslation[1]})
+        for (int iShift = 12; iShift >= 0; iShift -= 4)
+            strKey += static_cast<WCHAR>("0123456789ABCDEF"[(wPart >> iShift) & 0xF]);
+    strKey += TEXT("\\FileDescription");
+    WCHAR* pszValue = NULL;
+    UINT cchValue = 0;
+    if (!::VerQueryValueW(block.data(), strKey.c_str(), reinterpret_cast<LPVOID*>(&pszValue),
+                          &cchValue) ||
+        pszValue == NULL)
+        return false;
+    strDescription = Narrow(pszValue);
+    return true;
+}
+
+// Both builds' libraries are called Quorel.dll and order their operations differently: a host
+// compiled for one that calls the other calls the wrong operations. The library's description
+// names its build ("... (traced build)"): anything else is refused. Empty when the library is
+// this host's build, else why it is refused.
+std::string CheckBuild(HMODULE hLibrary) {
+    // The simulated machine gives every file the same resource; only Windows has one per file.
+    if (kSimulatedMachine) return std::string();
+    std::string strDescription;
+    if (!ReadDescription(hLibrary, strDescription))
+        return "it has no version resource that names its build, so it is no Quorel library "
+               "this host can trust";
+    const std::string strWanted = std::string("(") + kBuildName + " build)";
+    const std::string strOther = QX_BUILD_STANDALONE ? "(traced build)" : "(standalone build)";
+    auto endsWith = [&](const std::string& strEnd) {
+        return strDescription.size() >= strEnd.size() &&
+               strDescription.compare(strDescription.size() - strEnd.size(), strEnd.size(),
+                                      strEnd) == 0;
+    };
+    if (endsWith(strWanted)) return std::string();
+    if (endsWith(strOther))
+        return "it is the " + std::string(QX_BUILD_STANDALONE ? "traced" : "standalone") +
+               " build (\"" + strDescription + "\"); use the quorel-host of that build's folder";
+    return "its description (\"" + strDescription + "\") names no build of Quorel";
+}
+
+// The host's run: its exit code, and in iKind whose code it is (one of the kExit values, or
+// kExitCommandCode when it is the command's own).
+int Run(const std::vector<std::string>& args, int& iKind) {
     CHostOptions options;
     std::string strError = ParseArguments(args, options);
     if (!strError.empty()) {
         std::fprintf(stderr, "quorel-host: %s (see quorel-host --help)\n", strError.c_str());
-        return kExitUsage;
+        return iKind = kExitUsage;
     }
     if (options.bHelp) {
         PrintUsage();
-        return kExitOk;
+        return iKind = kExitOk;
     }
 
     CReport report(options.bPrintDevice);
@@ -305,13 +409,21 @@ int Run(const std::vector<std::string>& args) {
 #endif
     CWideText strLibrary =
         options.strLibrary.empty() ? DefaultLibrary() : Widen(options.strLibrary);
-    report.Line("Quorel %s build: %s", kBuildName, Narrow(strLibrary.c_str()).c_str());
+    const std::string strLibraryName = Narrow(strLibrary.c_str());
+    report.Line("Quorel %s build: %s", kBuildName, strLibraryName.c_str());
     HMODULE hLibrary = ::LoadLibraryW(strLibrary.c_str());
     if (hLibrary == NULL) {
-        std::fprintf(stderr, "quorel-host: LoadLibraryW(%s) failed: %lu\n",
-                     Narrow(strLibrary.c_str()).c_str(),
+        std::fprintf(stderr, "quorel-host: LoadLibraryW(%s) failed: %lu\n", strLibraryName.c_str(),
                      static_cast<unsigned long>(::GetLastError()));
-        return kExitNoLibrary;
+        return iKind = kExitNoLibrary;
+    }
+    strError = CheckBuild(hLibrary);
+    if (!strError.empty()) {
+        std::fprintf(stderr,
+                     "quorel-host: refused %s: this host is compiled for the %s build, and %s\n",
+                     strLibraryName.c_str(), kBuildName, strError.c_str());
+        ::FreeLibrary(hLibrary);
+        return iKind = kExitOtherBuild;
     }
     // Through void*: FARPROC's declared type has nothing to do with the export's real one.
     PFN_GETVSSVISTA pfnGetVSSVista = reinterpret_cast<PFN_GETVSSVISTA>(
@@ -322,7 +434,7 @@ int Run(const std::vector<std::string>& args) {
                      pfnGetVSSVista == NULL ? "the library has no GetVSSVista"
                                             : "GetVSSVista made no object");
         ::FreeLibrary(hLibrary);
-        return kExitNoLibrary;
+        return iKind = kExitNoLibrary;
     }
 
     report.Line("Volume: %s, mode %d (%s)", options.strVolume.c_str(), options.iMode,
@@ -349,10 +461,15 @@ int Run(const std::vector<std::string>& args) {
         if (options.bExec && !bFailed) {
             report.Line("Running: %s", options.strCommand.c_str());
             bCommandRan = RunCommand(options.strCommand, strDevice, iCommandExit);
-            if (bCommandRan)
-                report.Line("Command exit code: %d", iCommandExit);
+            if (!bCommandRan)
+                std::fprintf(stderr, "quorel-host: the command interpreter could not be started\n");
+            else if (iCommandExit == kCommandNotFound)
+                report.Line(
+                    "Command exit code: %d (the command interpreter's code for a command "
+                    "it cannot find)",
+                    iCommandExit);
             else
-                std::fprintf(stderr, "quorel-host: the command could not be run\n");
+                report.Line("Command exit code: %d", iCommandExit);
         }
 
         if (!report.Result("Stop", pVss->Stop(), pVss)) bFailed = true;
@@ -361,9 +478,23 @@ int Run(const std::vector<std::string>& args) {
     report.Line("Release");
     ::FreeLibrary(hLibrary);
 
-    if (bCommandRan) return iCommandExit != 0 ? iCommandExit : (bFailed ? kExitFailed : kExitOk);
-    if (bFailed) return kExitFailed;
-    return options.bExec ? kExitNoCommand : kExitOk;
+    if (bCommandRan && iCommandExit != 0) {
+        iKind = kExitCommandCode;
+        return iCommandExit;
+    }
+    if (bFailed) return iKind = kExitFailed;
+    return iKind = (options.bExec && !bCommandRan) ? kExitNoCommand : kExitOk;
+}
+
+// The run, then a last line on standard error for any exit code but 0, which says whose it is.
+int RunAndSay(const std::vector<std::string>& args) {
+    int iKind = kExitOk;
+    int iExit = Run(args, iKind);
+    if (iExit != 0) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "quorel-host: exit %d: %s\n", iExit, ExitReason(iKind));
+    }
+    return iExit;
 }
 
 }  // namespace
@@ -373,8 +504,10 @@ int Run(const std::vector<std::string>& args) {
 int wmain(int argc, wchar_t** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.push_back(Narrow(argv[i]));
-    return Run(args);
+    return RunAndSay(args);
 }
 #else
-int main(int argc, char** argv) { return Run(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
+    return RunAndSay(std::vector<std::string>(argv + 1, argv + argc));
+}
 #endif

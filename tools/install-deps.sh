@@ -2,10 +2,13 @@
 # Installs what a fresh Debian machine lacks to build and test Quorel (run as root).
 #   install-deps.sh          the build: cmake, g++, GoogleTest, Google Benchmark, the mingw-w64
 #                            i686 cross-compiler
-#   install-deps.sh --wine   also Wine (32- and 64-bit), the x86_64 cross-compiler for the 64-bit
-#                            agent PALDRO.exe and the Wine tests' 64-bit pieces, clang with lld
-#                            and llvm for their Visual C++-ABI test host, and clang's run-time
-#                            libraries for the fuzzing run on the agent's reading of the block
+#   install-deps.sh --wine   also what the Windows build and the SDK need besides (the x86_64
+#                            cross-compiler for the 64-bit agent PALDRO.exe and the test kit's
+#                            64-bit vssapi.dll, llvm's llvm-dlltool for the Visual C++ import
+#                            libraries), Wine (32- and 64-bit) for the Wine tests and the test
+#                            kit, clang with lld for their Visual C++-ABI test host, and clang's
+#                            run-time libraries for the fuzzing run on the agent's reading of
+#                            the block
 #   install-deps.sh --bench  also what tools/bench.sh uses besides: jq to read the benchmarks'
 #                            results, valgrind to count instructions
 # The options may be combined.

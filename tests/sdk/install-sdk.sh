@@ -27,18 +27,30 @@ cmake --install "$build" --prefix "$sdk" >"$out/install.log" || { cat "$out/inst
 # ---- Layout ----------------------------------------------------------------------------------
 expected=$(
     cat <<'EOT'
+LICENSE
+README.md
 bin/standalone/PALDRO.exe
+bin/standalone/PALDRO.exe.debug
 bin/standalone/Quorel.dll
+bin/standalone/Quorel.dll.debug
 bin/standalone/quorel-host.exe
+bin/standalone/quorel-host.exe.debug
 bin/traced/CQXError.dll
+bin/traced/CQXError.dll.debug
 bin/traced/QXString.dll
+bin/traced/QXString.dll.debug
 bin/traced/PALDRO.exe
+bin/traced/PALDRO.exe.debug
 bin/traced/QXSystems.dll
+bin/traced/QXSystems.dll.debug
 bin/traced/Quorel.dll
+bin/traced/Quorel.dll.debug
 bin/traced/quorel-host.exe
+bin/traced/quorel-host.exe.debug
 include/QXCodes.h
 include/QXError.h
 include/QXExport.h
+include/QXOutcome.h
 include/QXString.h
 include/QXTypes.h
 include/QXVss.h
@@ -49,6 +61,16 @@ lib/standalone/Quorel.dll.a
 lib/standalone/Quorel.lib
 lib/traced/Quorel.dll.a
 lib/traced/Quorel.lib
+testkit/example/CMakeLists.txt
+testkit/example/ExampleHost.cpp
+testkit/example/scenarios/two-writers.txt
+testkit/example/scenarios/volume-refused.txt
+testkit/example/toolchain-mingw-i686.cmake
+testkit/quorel-wine-run
+testkit/x64/vssapi.dll
+testkit/x64/vssapi.dll.debug
+testkit/x86/vssapi.dll
+testkit/x86/vssapi.dll.debug
 EOT
     (cd "$src/docs" && ls -- *.md) | sed 's#^#share/doc/quorel/#'
 )
@@ -63,6 +85,30 @@ for header in "$sdk"/include/*.h; do
         fail "include/$(basename "$header") is not the source tree's"
 done
 [[ -s $sdk/share/doc/quorel/host-guide.md ]] || fail "no host guide"
+cmp -s "$sdk/LICENSE" "$src/LICENSE" || fail "the SDK's LICENSE is not the project's"
+grep -q "MIT" "$sdk/README.md" || fail "the SDK's README names no licence"
+
+# ---- Release binaries: stripped, their debug information beside them -------------------------
+# Each binary has no debug sections and names <file>.debug, which holds them.
+while IFS= read -r binary; do
+    tools=i686-w64-mingw32
+    [[ $binary == */PALDRO.exe || $binary == */x64/* ]] && tools=x86_64-w64-mingw32
+    objdump=$tools-objdump
+    name=${binary#"$sdk"/}
+    sections=$("$objdump" -h "$binary" | awk '{ print $2 }')
+    grep -q '^\.debug_info$' <<<"$sections" && fail "$name is not stripped"
+    grep -q '^\.gnu_debuglink$' <<<"$sections" || { fail "$name names no debug file"; continue; }
+    # The section holds the file's name, NUL-terminated, then its checksum.
+    "$tools-objcopy" --dump-section .gnu_debuglink="$out/debuglink" "$binary" "$out/discard"
+    link=$(tr '\0' '\n' <"$out/debuglink" | head -1)
+    [[ $link == "$(basename "$binary").debug" ]] || fail "$name names [$link] as its debug file"
+    # A debugger takes the file only when its CRC-32 is the one the link ends with (gzip's
+    # trailer carries the same CRC, little-endian).
+    [[ $(tail -c4 "$out/debuglink" | od -An -tx1) == "$(gzip -c "$binary.debug" | tail -c8 | head -c4 | od -An -tx1)" ]] ||
+        fail "$name.debug is not the file $name names (its checksum differs)"
+    "$objdump" -h "$binary.debug" 2>/dev/null | grep -q ' \.debug_info ' ||
+        fail "$name.debug holds no debug information"
+done < <(find "$sdk" -type f \( -name '*.dll' -o -name '*.exe' \) | sort)
 
 # ---- The archive -----------------------------------------------------------------------------
 zips=("$out"/package/*.zip)

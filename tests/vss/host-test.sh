@@ -34,9 +34,14 @@ expect_status() { [[ $status == "$1" ]] || fail "exit status $status, expected $
 expect_line() { grep -qxF -- "$2" "$1" || fail "$1 has no line [$2]"; }
 log_text() { iconv -f UTF-16 -t UTF-8 QXFramework.LOG | tr -d '\r'; }
 
-# What each operation printed; the traced build adds the outcome code.
+# What each operation printed; the traced build adds the outcome code and its name.
 ok=TRUE
-if [[ $build == traced ]]; then ok="TRUE (code 0, 0x00000000)"; fi
+if [[ $build == traced ]]; then ok="TRUE (code 0, 0x00000000, QX_OK)"; fi
+# expect_exit_reason <code> <reason>: the host's last line on standard error says whose code it is.
+expect_exit_reason() {
+    [[ $(tail -1 err.txt) == "quorel-host: exit $1: $2" ]] ||
+        fail "the last line on standard error is [$(tail -1 err.txt)], not exit $1: $2"
+}
 
 # ---- A whole shadow copy, and a volume VSS refuses -------------------------------------------
 run "$library" --mode 2 --volume 'C:\' --expose 'X:\'
@@ -104,8 +109,11 @@ fi
 run "$library" --volume 'C:'
 expect_status 1
 start="Start: FALSE"
-if [[ $build == traced ]]; then start="Start: FALSE (code 2147754760, 0x80042308)"; fi
+if [[ $build == traced ]]; then
+    start="Start: FALSE (code 2147754760, 0x80042308, VSS_E_OBJECT_NOT_FOUND) - the volume or shadow copy was not found (a volume is named with its trailing backslash)"
+fi
 expect_line out.txt "$start"
+expect_exit_reason 1 "an operation of the library failed"
 grep -q '^Device name' out.txt && fail "a device name after a failed Start"
 expect_line out.txt Release
 
@@ -144,6 +152,15 @@ usage 2 "more than one library: 'extra'" "$library" extra
 run "$work/no-such-library.so"
 expect_status 3
 grep -q "LoadLibraryW(.*no-such-library.so) failed" err.txt || fail "no word of the missing library"
+expect_exit_reason 3 "the library could not be loaded, or made no object"
+run --mode bogus
+expect_exit_reason 2 "the command line is wrong"
+
+# Run with no library named, the host loads the one beside it, its own build's.
+run --print-device
+expect_status 0
+[[ $(cat out.txt) == "$DEVICE" ]] || fail "the host did not find the library beside it"
+[[ ! -s err.txt ]] || fail "a run that succeeded wrote to standard error"
 
 # ---- Backup modes by name and number: what Start receives ------------------------------------
 # mode <argument> <number> <name> <exit status>. VSS refuses an undefined backup type.
@@ -187,6 +204,7 @@ for code in 0 7; do
     expected=$(printf '%s\n' "Device name: $DEVICE" "Running: $command; exit $code" \
         "Command exit code: $code" "Stop: $ok" Release)
     [[ $(sed -n '/^Device name/,$p' out.txt) == "$expected" ]] || fail "not run between Start and Stop"
+    if ((code)); then expect_exit_reason $code "the command's own exit code"; fi
     if [[ $build == traced ]]; then
         iconv -f UTF-16 -t UTF-8 during.log | tr -d '\r' >during.txt
         log_text >log.txt
@@ -195,6 +213,13 @@ for code in 0 7; do
         expect_line log.txt 'Quorel::CQXVssVista::Stop : BackupComplete returns 0 (00000000)'
     fi
 done
+
+# A command the shell cannot find has run: its code is the shell's 127, and the host says so.
+run "$library" --exec 'no-such-command-of-quorel'
+expect_status 127
+expect_line out.txt "Command exit code: 127 (the command interpreter's code for a command it cannot find)"
+expect_line out.txt "Stop: $ok"
+expect_exit_reason 127 "the command's own exit code"
 
 # With --print-device the device name comes first, then what the command prints.
 run "$library" --print-device --exec 'echo from the command'

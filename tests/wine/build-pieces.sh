@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Cross-builds the Wine tests' pieces: <out>/i686 (vssapi.dll, host_traced.exe,
-# host_standalone.exe, versioninfo.exe), <out>/x86_64 (PALDRO.exe) and <out>/vc (the Visual
-# C++-ABI hosts vchost_traced.exe and vchost_standalone.exe).
+# Cross-builds the Wine tests' pieces: <out>/i686 (host_traced.exe, host_standalone.exe,
+# versioninfo.exe, the WOW64 launch benchmark's drivers), <out>/x86_64 (the stand-in PALDRO.exe)
+# and <out>/vc (the Visual C++-ABI hosts vchost_traced.exe and vchost_standalone.exe). The
+# scripted vssapi.dll is the SDK's (its test kit).
 set -euo pipefail
 src=${1:?usage: build-pieces.sh <quorel source dir> <out dir>}
 out=${2:?usage: build-pieces.sh <quorel source dir> <out dir>}

@@ -1,22 +1,33 @@
 #!/usr/bin/env bash
-# Runs one case of the Wine tests: the cross-built Quorel.dll of one build, loaded by the test
-# host under Wine, with the scripted vssapi.dll (native path, prefix32) or our cross-built 64-bit
-# PALDRO.exe with a 64-bit scripted vssapi.dll beside it in system32 (WOW64 path, prefix64). A
-# 64-bit test stand-in agent plays what the real one never does (ending without signalling).
-# Each case below is one row: its setup, the operations the host runs, and what a host or
-# support engineer would see afterwards.
+# Runs one case of the Wine tests: the Quorel.dll of one build, as the installed SDK holds it,
+# loaded by the test host under Wine, run as a host's developer runs one: with the SDK's test kit
+# (testkit/quorel-wine-run and its scripted vssapi.dll), natively (prefix32) or under WOW64
+# (prefix64) with the SDK's 64-bit PALDRO.exe. A 64-bit test stand-in agent plays what the real
+# one never does (ending without signalling).
 #
 # Every run is repeated on winsim by the host's twin (the same operations on the same scenario,
 # and under WOW64 the real agent's code, or winsim's agent scripted like the stand-in): what the
 # host printed, what VSS received, what the stand-in read and the traced build's log must be the
 # same on both.
 #
-# usage: run-case.sh <traced|standalone> <case> <mingw build dir> <pieces dir> <work dir> [<twin>]
+# Adding a case: write a function case_<name> below, in three parts:
+#   setup       prepare <32|64> [no-agent|test-agent], then the scenario: `writers`, or
+#               `scenario <<'EOF' ... EOF` (the format of docs/host-testing.md), plus any
+#               `echo "force|<call>|<result>" >>"$dir/scenario.txt"`;
+#   operations  run_host <ops...> (the operations of tests/wine/host/HostRunner.h), as often as
+#               the case needs;
+#   checks      expect_outs (the host's whole output), expect_vss / expect_vss_count (the record
+#               of VSS calls), expect_live / expect_agent_let_go (what was held at the end),
+#               expect_agent (what the stand-in read), or fail "<why>" for anything else;
+# then add a row "<name> <32|64> <builds...>" to the table in tests/wine/CMakeLists.txt.
+#
+# usage: run-case.sh <traced|standalone> <case> <SDK dir> <pieces dir> <work dir> [<twin>]
 set -uo pipefail
-build=${1:?build} name=${2:?case} mingw=${3:?mingw dir} pieces=${4:?pieces dir} work=${5:?work dir}
+build=${1:?build} name=${2:?case} sdk=${3:?SDK dir} pieces=${4:?pieces dir} work=${5:?work dir}
 twin=${6:-}
 here=$(cd "$(dirname "$0")" && pwd)
 dir=$work/cases/$build.$name
+kit=$sdk/testkit/quorel-wine-run
 failures=0
 TAB=$'\t'
 
@@ -26,22 +37,22 @@ winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 
 # ---- Setting up ----------------------------------------------------------------------------
 
-# prepare <32|64> [no-agent|test-agent]: a fresh case folder with the host and the DLLs side by
-# side; under WOW64 the real agent is installed unless no agent or the stand-in is asked for.
+# prepare <32|64> [no-agent|test-agent]: a fresh case folder with the host and the build's DLLs
+# from the SDK side by side; under WOW64 the real agent goes into the prefix's System32 unless
+# no agent or the stand-in is asked for.
 prepare() {
     arch=$1
     prefix=$work/prefix$arch
     rm -rf "$dir"
     mkdir -p "$dir/bin"
     cp "$pieces/i686/host_$build.exe" "$dir/bin/host.exe"
-    cp "$pieces/i686/vssapi.dll" "$mingw/$build/Quorel.dll" "$dir/bin/"
+    cp "$sdk/bin/$build/Quorel.dll" "$dir/bin/"
     if [[ $build == traced ]]; then
-        cp "$mingw/traced/QXString.dll" "$mingw/traced/CQXError.dll" "$mingw/traced/QXSystems.dll" \
-            "$dir/bin/"
+        cp "$sdk/bin/traced/QXString.dll" "$sdk/bin/traced/CQXError.dll" \
+            "$sdk/bin/traced/QXSystems.dll" "$dir/bin/"
     fi
     agent_here=no
     if [[ $arch == 64 ]]; then
-        rm -f "$prefix/drive_c/windows/system32/PALDRO.exe"
         case ${2:-} in
             no-agent) ;;
             test-agent) install_agent test ;;
@@ -59,40 +70,45 @@ prepare() {
 }
 
 scenario() { cat >"$dir/scenario.txt"; }
-# install_agent [test]: the 64-bit agent into the native system directory, where only
-# redirection switched off finds it: ours, with the 64-bit scripted vssapi.dll where its DLL search
-# looks first (its own folder), or the test stand-in.
+# install_agent [test]: the 64-bit agent the kit puts into the native system directory (where
+# only redirection switched off finds it) for the following runs: the SDK's, which calls the
+# kit's 64-bit scripted vssapi.dll, or the test stand-in.
 install_agent() {
-    local system32=$prefix/drive_c/windows/system32
     if [[ ${1:-} == test ]]; then
-        cp "$pieces/x86_64/PALDRO.exe" "$system32/PALDRO.exe"
         agent_here=test
     else
-        cp "$mingw/agent/PALDRO.exe" "$system32/PALDRO.exe"
-        cp "$pieces/x86_64/vssapi.dll" "$system32/vssapi.dll"
         agent_here=real
     fi
 }
 
-# run_host <ops...>: runs the host (bin/$host, host.exe unless set) in the case folder (its
-# current directory), then waits until every process of the prefix, the agent included, has ended.
+# run_host <ops...>: runs the host (bin/$host, host.exe unless set) through the kit in the case
+# folder (its current directory); the kit waits until every process of the prefix, the agent
+# included, has ended.
 host=host.exe
 run_host() {
     rm -f "$dir/vss.txt" "$dir/agent.txt"
     echo "+ $host $*"
-    (cd "$dir" && env WINEPREFIX="$prefix" WINEDEBUG=-all \
-        WINEDLLOVERRIDES="vssapi=n;mscoree,mshtml=" \
-        QX_VSS_SCENARIO="$(winpath "$dir/scenario.txt")" QX_VSS_RECORD="$(winpath "$dir/vss.txt")" \
-        QX_AGENT_RECORD="$(winpath "$dir/agent.txt")" \
-        timeout 90 wine "bin/$host" "$@" >"$dir/host.txt" 2>"$dir/host.err")
-    local rc=$?
-    if ! timeout 60 env WINEPREFIX="$prefix" wineserver -w; then
-        fail "processes still running after the host"
-        env WINEPREFIX="$prefix" wineserver -k  # none may outlive the case
+    local kit_args=(--prefix "$prefix" --scenario "$dir/scenario.txt" --record "$dir/vss.txt"
+        --timeout 90)
+    if [[ $arch == 64 ]]; then
+        kit_args+=(--wow64)
+        case $agent_here in
+            no) kit_args+=(--no-agent) ;;
+            test) kit_args+=(--agent "$pieces/x86_64/PALDRO.exe") ;;
+            real) kit_args+=(--agent "$sdk/bin/$build/PALDRO.exe") ;;
+        esac
     fi
+    (cd "$dir" && env QX_AGENT_RECORD="$(winpath "$dir/agent.txt")" \
+        "$kit" "${kit_args[@]}" "bin/$host" "$@" >"$dir/host.txt" 2>"$dir/host.err")
+    local rc=$?
     sed 's/^/  host: /' "$dir/host.txt"
     [[ -f $dir/agent.txt ]] && sed 's/^/  agent: /' "$dir/agent.txt"
-    ((rc == 0)) || { fail "host exited with $rc"; sed 's/^/  stderr: /' "$dir/host.err"; }
+    if ((rc == 124)); then
+        fail "processes still running after the host"
+    elif ((rc != 0)); then
+        fail "host exited with $rc"
+    fi
+    ((rc == 0)) || sed 's/^/  stderr: /' "$dir/host.err"
     touch "$dir/vss.txt" "$dir/agent.txt"
     # Addresses differ from run to run; checks see them as <ptr>.
     sed "s/${TAB}0x[0-9A-F]*/${TAB}<ptr>/g" "$dir/vss.txt" >"$dir/vss.calls"
@@ -377,6 +393,7 @@ case_wow64_host_killed() {
 # PALDRO.exe started by hand: the usage for a wrong start, the system's code at once for /start.
 case_agent_by_hand() {
     prepare 64
+    cp "$sdk/bin/$build/PALDRO.exe" "$prefix/drive_c/windows/system32/PALDRO.exe"
     # A 64-bit program started from the shell needs Wine's 64-bit loader (Debian keeps it apart).
     local loader=/usr/lib/wine/wine64
     [[ -x $loader ]] || loader=$(command -v wine64 || echo wine)
@@ -597,7 +614,7 @@ if ! declare -F "case_$name" >/dev/null; then
     echo "unknown case $name"
     exit 2
 fi
-for f in "$mingw/$build/Quorel.dll" "$pieces/i686/host_$build.exe" "$work/prefix32/system.reg"; do
+for f in "$sdk/bin/$build/Quorel.dll" "$kit" "$pieces/i686/host_$build.exe" "$work/prefix32/system.reg"; do
     [[ -f $f ]] || { echo "missing $f (did the fixtures run?)"; exit 1; }
 done
 "case_$name"

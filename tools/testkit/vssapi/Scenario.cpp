@@ -129,13 +129,26 @@ bool ParseScenario(const std::string& text, Scenario& scenario, std::string& err
         error = "scenario line " + std::to_string(number) + ": " + why + ": " + line;
         return false;
     };
+    bool anyItem = false;
     while (std::getline(in, line)) {
         ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (number == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);  // a BOM
         if (line.empty() || line[0] == '#') continue;
         std::vector<std::string> f = SplitFields(line);
         const std::string& kind = f[0];
-        if (kind == "writer") {
+        const bool first = !anyItem;
+        anyItem = true;
+        if (kind == "version") {
+            int64_t version = 0;
+            if (!first) return fail("the version comes before every other item");
+            if (f.size() != 2 || !ParseNumber(f[1], version) || version < 1)
+                return fail("expected version|1");
+            // A newer scenario may mean what this reader cannot play: refused, not guessed.
+            if (version > kScenarioVersion)
+                return fail("version " + f[1] + " is newer than this vssapi.dll reads (" +
+                            std::to_string(kScenarioVersion) + ")");
+        } else if (kind == "writer") {
             if (f.size() != 4) return fail("expected writer|instance|writer|name");
             ScenarioWriter w;
             if (!ParseGuid(f[1], w.instanceId) || !ParseGuid(f[2], w.writerId))

@@ -1,8 +1,9 @@
-// A scripted vssapi.dll for Wine, whose own answers E_NOTIMPL. It implements the requester
-// interfaces by deriving from the platform headers' declarations, so the tables of virtual
-// functions are the real ones, plays the scenario named by QX_VSS_SCENARIO and appends every
-// call with its arguments to the file named by QX_VSS_RECORD. At process exit it appends one
-// line "=live" with what the caller still holds.
+// The test kit's scripted vssapi.dll: under Wine, whose own VSS answers E_NOTIMPL, it stands in
+// for the system's. It implements the requester interfaces by deriving from the platform
+// headers' declarations, so the tables of virtual functions are the real ones, plays the
+// scenario named by QX_VSS_SCENARIO and appends every call with its arguments to the record named
+// by QX_VSS_RECORD. Both formats are described in docs/host-testing.md (version 1), and a host's
+// tests rely on them: change them only as that guide promises.
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
@@ -13,9 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,27 +26,55 @@ namespace {
 
 // ---- Record ----------------------------------------------------------------------------------
 
-std::string EnvText(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? value : "";
+// A variable of the process's environment, as UTF-16 (file names may hold any character).
+std::wstring EnvText(const wchar_t* name) {
+    wchar_t value[1024];
+    DWORD chars = GetEnvironmentVariableW(name, value, 1024);
+    return chars > 0 && chars < 1024 ? std::wstring(value, chars) : std::wstring();
+}
+
+std::string Narrow(const std::wstring& text) {
+    return qxwine::Utf16To8(std::u16string(text.begin(), text.end()));
+}
+
+// One lock for every process that writes the record (the host, the 64-bit agent): appends from
+// several processes are not whole under Wine without one.
+HANDLE RecordLock() {
+    static HANDLE lock = CreateMutexW(NULL, FALSE, L"Quorel test kit record");
+    return lock;
+}
+
+void WriteLine(HANDLE file, const std::string& line) {
+    std::string text = line + "\n";
+    DWORD written = 0;
+    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, NULL);
 }
 
 void AppendRecord(const std::string& line) {
-    std::string path = EnvText("QX_VSS_RECORD");
-    if (path.empty()) return;
     // The caller's last-error code is its own: opening an existing file would set it to 183.
     struct KeepLastError {
         DWORD code = GetLastError();
         ~KeepLastError() { SetLastError(code); }
     } keep;
+    const std::wstring path = EnvText(L"QX_VSS_RECORD");
+    if (path.empty()) return;
+    HANDLE lock = RecordLock();
+    if (lock != NULL) WaitForSingleObject(lock, 10000);  // abandoned by a killed process: ours
     // Opened per line: the record survives a caller that crashes or never unloads us.
-    HANDLE file = CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               NULL, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
-    if (file == INVALID_HANDLE_VALUE) return;
-    std::string text = line + "\n";
-    DWORD written = 0;
-    WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, NULL);
-    CloseHandle(file);
+    if (file != INVALID_HANDLE_VALUE) {
+        // Each process begins with a note of the format's version and its own pointer size.
+        static bool begun = false;
+        if (!begun) {
+            begun = true;
+            WriteLine(file, "=record\tversion=" + std::to_string(qxwine::kRecordVersion) +
+                                "\tbits=" + std::to_string(sizeof(void*) * 8));
+        }
+        WriteLine(file, line);
+        CloseHandle(file);
+    }
+    if (lock != NULL) ReleaseMutex(lock);
 }
 
 std::string Text(LPCWSTR text) {
@@ -77,20 +104,33 @@ void Record(const std::string& name, const std::vector<std::string>& args = {}) 
 
 // ---- Scenario and forced results ---------------------------------------------------------------
 
+bool ReadFileText(const std::wstring& path, std::string& text) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    char buffer[4096];
+    DWORD got = 0;
+    bool ok = true;
+    while ((ok = ReadFile(file, buffer, sizeof buffer, &got, NULL) != FALSE) && got > 0)
+        text.append(buffer, got);
+    CloseHandle(file);
+    return ok;
+}
+
 Scenario& TheScenario() {
     static Scenario scenario;
     static bool loaded = false;
     if (!loaded) {
         loaded = true;
-        std::string path = EnvText("QX_VSS_SCENARIO");
+        std::wstring path = EnvText(L"QX_VSS_SCENARIO");
         if (!path.empty()) {
-            std::ifstream in(path, std::ios::binary);
-            std::stringstream text;
-            text << in.rdbuf();
-            std::string error;
-            if (!in || !qxwine::ParseScenario(text.str(), scenario, error)) {
-                Record("=scenario-error", {in ? error : "cannot read " + path});
+            std::string text, error;
+            if (!ReadFileText(path, text)) {
+                error = "cannot read " + Narrow(path);
+            } else if (!qxwine::ParseScenario(text, scenario, error)) {
+                scenario = Scenario();  // none of a refused scenario is played
             }
+            if (!error.empty()) Record("=scenario-error", {error});
         }
     }
     return scenario;

@@ -1,8 +1,11 @@
-// The VSS scenario that the scripted vssapi.dll (under Wine) and the winsim twin (on Linux) both
-// play, and the text form of their call records.
+// The VSS scenario that the test kit's scripted vssapi.dll (under Wine) and the Wine tests' winsim
+// twin (on Linux) both play, and the text form of their call records. Both formats are an
+// interface of the SDK, described with their compatibility promise in docs/host-testing.md.
 //
 // Scenario file: UTF-8, one item a line, fields separated by '|'; blank lines and lines that
 // begin with '#' are ignored. Numbers are decimal or 0x-prefixed hexadecimal.
+//   version|1                        (the format's version; optional, 1 when absent; before any
+//                                     other item)
 //   writer|{instance GUID}|{writer GUID}|name
 //   component|name|logical path, or <null> when the writer gives none|type
 //                                                   (belongs to the last writer)
@@ -20,6 +23,10 @@
 #include <vector>
 
 namespace qxwine {
+
+// The versions of the two formats that this code reads and writes.
+constexpr int kScenarioVersion = 1;
+constexpr int kRecordVersion = 1;
 
 // A GUID as plain bytes, laid out like the platform's GUID.
 struct Guid {
