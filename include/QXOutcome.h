@@ -68,8 +68,10 @@ inline const QXOutcomeEntry* QXOutcomeTable(unsigned* pCount) {
          "the agent cannot find, open or trust its starting process; nothing was taken"},
         {0x10000202UL, "QX_AGENT_STARTER_ENDED",
          "the agent's starting process ended before Stop; the backup was aborted"},
-        {0x10000203UL, "QX_AGENT_BLOCK_NOT_TRUSTED",
-         "the agent does not trust the shared block's owner or purpose; nothing was taken"},
+        {0x10000203UL, "QX_AGENT_UNTRUSTED_BLOCK",
+         "the agent does not trust the shared block's owner or requester; nothing was taken"},
+        {0x10000204UL, "QX_AGENT_GIVEN_UP",
+         "the library gave the snapshot up (no word to complete came); the backup was aborted"},
         // ---- COM and RPC ----
         {0x80004001UL, "E_NOTIMPL",
          "not implemented (under Wine: Wine's own VSS, not a scripted one, answered)"},

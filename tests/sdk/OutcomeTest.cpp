@@ -39,7 +39,8 @@ const NamedCode kRecorded[] = {
     // The agent's own.
     {QX_AGENT_NO_STARTER, "QX_AGENT_NO_STARTER"},
     {QX_AGENT_STARTER_ENDED, "QX_AGENT_STARTER_ENDED"},
-    {0x10000203, "QX_AGENT_BLOCK_NOT_TRUSTED"},
+    {QX_AGENT_UNTRUSTED_BLOCK, "QX_AGENT_UNTRUSTED_BLOCK"},
+    {QX_AGENT_GIVEN_UP, "QX_AGENT_GIVEN_UP"},
     // A VSS call's success code where only S_OK counts.
     {S_FALSE, "S_FALSE / ERROR_INVALID_FUNCTION"},
     // COM: initialising, security, reaching VSS.

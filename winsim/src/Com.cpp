@@ -2,6 +2,9 @@
 // components, the asynchronous operations, and the writers' metadata and components.
 #include "Internal.h"
 
+#include <chrono>
+#include <thread>
+
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -177,18 +180,23 @@ private:
 };
 
 // ---- IVssAsync ------------------------------------------------------------------------------
-// The operation is over when it is handed out; the status is what the script chose.
+// The operation is over when it is handed out, or once Wait has taken the time the script gave
+// it; the status is what the script chose.
 class Async final : public ComObject<IVssAsync> {
 public:
-    explicit Async(HRESULT hrStatus) : ComObject("IVssAsync"), m_hrStatus(hrStatus) {}
+    Async(HRESULT hrStatus, DWORD dwDelayMs)
+        : ComObject("IVssAsync"), m_hrStatus(hrStatus), m_dwDelayMs(dwDelayMs) {}
 
     HRESULT STDMETHODCALLTYPE Cancel() override {
         return Run<HRESULT>(Enter("IVssAsync::Cancel"), Api::Com,
                             [] { return VSS_S_ASYNC_FINISHED; });
     }
     HRESULT STDMETHODCALLTYPE Wait(DWORD dwMilliseconds) override {
-        return Run<HRESULT>(Enter("IVssAsync::Wait", dwMilliseconds), Api::Com,
-                            [] { return S_OK; });
+        return Run<HRESULT>(Enter("IVssAsync::Wait", dwMilliseconds), Api::Com, [this] {
+            if (m_dwDelayMs != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(m_dwDelayMs));
+            return S_OK;
+        });
     }
     HRESULT STDMETHODCALLTYPE QueryStatus(HRESULT* pHrResult, INT* pReserved) override {
         return Run<HRESULT>(Enter("IVssAsync::QueryStatus", Ptr(pHrResult), Ptr(pReserved)),
@@ -201,6 +209,7 @@ public:
 
 private:
     HRESULT m_hrStatus;
+    DWORD m_dwDelayMs;
 };
 
 // ---- IVssWMComponent ------------------------------------------------------------------------
@@ -476,7 +485,10 @@ public:
                 prop.m_SnapshotId = snapshot->id;
                 prop.m_SnapshotSetId = *m_setId;
                 prop.m_lSnapshotsCount = static_cast<LONG>(m_snapshots.size());
-                prop.m_pwszSnapshotDeviceObject = CoTaskString(m_script.deviceName);
+                auto itDevice = m_script.volumeDevices.find(UpperVolume(snapshot->volume));
+                prop.m_pwszSnapshotDeviceObject =
+                    CoTaskString(itDevice != m_script.volumeDevices.end() ? itDevice->second
+                                                                          : m_script.deviceName);
                 prop.m_pwszOriginalVolumeName = CoTaskString(snapshot->volume);
                 prop.m_pwszOriginatingMachine = CoTaskString(u"winsim");
                 prop.m_pwszServiceMachine = CoTaskString(u"winsim");
@@ -519,6 +531,10 @@ private:
         std::u16string exposedName;
     };
 
+    static std::u16string UpperVolume(std::u16string volume) {
+        for (char16_t& ch : volume) ch = Upper(ch);
+        return volume;
+    }
     const char* N(const char* pszMethod) {
         m_strName = "IVssBackupComponents::";
         m_strName += pszMethod;
@@ -540,7 +556,9 @@ private:
             if (!ready()) return VSS_E_BAD_STATE;
             HRESULT hrStatus = Status(pszMethod);
             if (SUCCEEDED(hrStatus)) succeeded();
-            *ppAsync = new Async(hrStatus);
+            auto itDelay = m_script.asyncDelayMs.find(pszMethod);
+            *ppAsync =
+                new Async(hrStatus, itDelay != m_script.asyncDelayMs.end() ? itDelay->second : 0);
             return S_OK;
         });
     }

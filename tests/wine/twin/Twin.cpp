@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
     script.deviceName = scenario.deviceName;
     script.exposedName = scenario.exposedName;
     for (const auto& [method, status] : scenario.asyncStatus) script.asyncStatus[method] = status;
+    script.volumeDevices = scenario.volumeDevices;
+    for (const auto& [method, ms] : scenario.asyncDelayMs) script.asyncDelayMs[method] = ms;
     winsim::SetVss(script);
     for (const qxwine::ScenarioForce& f : scenario.forces) {
         winsim::ForcedResult forced;

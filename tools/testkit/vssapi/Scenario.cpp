@@ -121,6 +121,17 @@ std::string RecordLine(const std::string& name, const std::vector<std::string>& 
     return line;
 }
 
+std::u16string VolumeKey(std::u16string volume) {
+    for (char16_t& ch : volume)
+        if (ch >= u'a' && ch <= u'z') ch = static_cast<char16_t>(ch - u'a' + u'A');
+    return volume;
+}
+
+const std::u16string& DeviceOf(const Scenario& scenario, const std::u16string& volume) {
+    auto it = scenario.volumeDevices.find(VolumeKey(volume));
+    return it != scenario.volumeDevices.end() ? it->second : scenario.deviceName;
+}
+
 bool ParseScenario(const std::string& text, Scenario& scenario, std::string& error) {
     std::istringstream in(text);
     std::string line;
@@ -168,6 +179,8 @@ bool ParseScenario(const std::string& text, Scenario& scenario, std::string& err
             scenario.writers.back().components.push_back(c);
         } else if (kind == "device" && f.size() == 2) {
             scenario.deviceName = Utf8To16(f[1]);
+        } else if (kind == "volume-device" && f.size() == 3) {
+            scenario.volumeDevices[VolumeKey(Utf8To16(f[1]))] = Utf8To16(f[2]);
         } else if (kind == "exposed" && f.size() == 2) {
             scenario.exposedName = Utf8To16(f[1]);
         } else if (kind == "async") {
@@ -175,6 +188,11 @@ bool ParseScenario(const std::string& text, Scenario& scenario, std::string& err
             if (f.size() != 3 || !ParseNumber(f[2], status))
                 return fail("expected async|method|status");
             scenario.asyncStatus[f[1]] = static_cast<int32_t>(status);
+        } else if (kind == "delay") {
+            int64_t ms = 0;
+            if (f.size() != 3 || !ParseNumber(f[2], ms) || ms < 0 || ms > 600000)
+                return fail("expected delay|method|milliseconds (at most 600000)");
+            scenario.asyncDelayMs[f[1]] = static_cast<uint32_t>(ms);
         } else if (kind == "force") {
             ScenarioForce force;
             if (f.size() < 3 || !ParseNumber(f[2], force.result))

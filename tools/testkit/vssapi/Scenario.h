@@ -10,8 +10,11 @@
 //   component|name|logical path, or <null> when the writer gives none|type
 //                                                   (belongs to the last writer)
 //   device|\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy7
+//   volume-device|D:\|\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy8
+//                                    (the device name of a snapshot of that volume)
 //   exposed|X:\ (the name that ExposeSnapshot hands back)
 //   async|DoSnapshotSet|status       (what IVssAsync::QueryStatus reports for that method)
+//   delay|BackupComplete|milliseconds (how long IVssAsync::Wait takes for that method)
 //   force|IVssBackupComponents::SetBackupState|result[|nth=N][|always][|dowork]
 // "force" has the meaning of winsim::ForcedResult: the n-th call from the start answers with
 // result (and, with "always", every later call too); "dowork" still does the normal work first.
@@ -63,8 +66,16 @@ struct Scenario {
     std::u16string deviceName = u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1";
     std::u16string exposedName = u"X:\\";
     std::map<std::string, int32_t> asyncStatus;  // by method name, as in winsim::VssScript
+    std::map<std::u16string, std::u16string> volumeDevices;  // by upper-case volume name
+    std::map<std::string, uint32_t> asyncDelayMs;            // by method name
     std::vector<ScenarioForce> forces;
 };
+
+// A volume's name as volume-device items are looked up: upper case (a volume is named without
+// regard to case).
+std::u16string VolumeKey(std::u16string volume);
+// The device name of a snapshot of volume.
+const std::u16string& DeviceOf(const Scenario& scenario, const std::u16string& volume);
 
 // Parses a scenario's text; false with a message naming the line when it is malformed.
 bool ParseScenario(const std::string& text, Scenario& scenario, std::string& error);

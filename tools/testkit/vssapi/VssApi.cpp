@@ -238,6 +238,10 @@ public:
     HRESULT STDMETHODCALLTYPE Wait(DWORD dwMilliseconds) override {
         Record("IVssAsync::Wait", {Text(static_cast<long long>(dwMilliseconds))});
         Outcome o = Take("IVssAsync::Wait");
+        // The step takes its time (a writer completing a backup, say) before it is done.
+        const auto& delays = TheScenario().asyncDelayMs;
+        auto it = delays.find(m_method);
+        if (o.doWork && it != delays.end()) Sleep(it->second);
         return o.forced ? o.hr : S_OK;
     }
     HRESULT STDMETHODCALLTYPE QueryStatus(HRESULT* pHrResult, INT* pReserved) override {
@@ -456,6 +460,7 @@ public:
         if (o.doWork && pidSnapshot != NULL) {
             *pidSnapshot = NewId(0x5A900000);
             m_snapshots.push_back(*pidSnapshot);
+            m_volumes.push_back(pwszVolumeName != NULL ? pwszVolumeName : L"");
             // Noted apart from the calls, so a test can follow the id into later calls.
             Record("=handed-out", {"AddToSnapshotSet", Text(*pidSnapshot)});
         }
@@ -475,7 +480,8 @@ public:
                 std::memset(pProp, 0, sizeof *pProp);
                 pProp->m_SnapshotId = SnapshotId;
                 pProp->m_lSnapshotsCount = 1;
-                pProp->m_pwszSnapshotDeviceObject = CoTaskCopy(TheScenario().deviceName);
+                pProp->m_pwszSnapshotDeviceObject =
+                    CoTaskCopy(qxwine::DeviceOf(TheScenario(), VolumeOf(SnapshotId)));
                 pProp->m_eStatus = VSS_SS_CREATED;
                 ++g_liveProperties;
             }
@@ -562,8 +568,16 @@ private:
             if (IsEqualGUID(known, id)) return true;
         return false;
     }
+    // The volume a snapshot was asked for (empty for an unknown id).
+    std::u16string VolumeOf(const GUID& id) const {
+        for (size_t i = 0; i < m_snapshots.size(); ++i)
+            if (IsEqualGUID(m_snapshots[i], id))
+                return std::u16string(m_volumes[i].begin(), m_volumes[i].end());
+        return std::u16string();
+    }
 
     std::vector<GUID> m_snapshots;
+    std::vector<std::wstring> m_volumes;  // beside m_snapshots
     unsigned m_ids = 0;
 };
 

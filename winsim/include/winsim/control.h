@@ -98,6 +98,11 @@ struct VssScript {
     // by method name ("GatherWriterMetadata", "PrepareForBackup", "DoSnapshotSet",
     // "BackupComplete"); absent: VSS_S_ASYNC_FINISHED.
     std::map<std::string, HRESULT> asyncStatus;
+    // The device name of a snapshot of one volume (by its name in upper case); deviceName for
+    // any other.
+    std::map<std::u16string, std::u16string> volumeDevices;
+    // How long IVssAsync::Wait takes for the IVssAsync a method handed out, by method name.
+    std::map<std::string, DWORD> asyncDelayMs;
 };
 WINSIM_API void SetVss(const VssScript& script);
 // A small machine: a few writers with components (used by the sample host).
