@@ -5,12 +5,14 @@
 # build/bench/results.json. What each figure measures, and why: bench/README.md.
 #   1  one trace record against a bare SetFilePointer + WriteFile of the same bytes   <= 1.2x
 #   2  Start + Stop at 1,000 against 100 components, and at 10,000 against 1,000       <= 10.5x
-#   3  the heap at its peak during Start (10,000 components) against the records       <= 1.5x
+#   3  the heap at its peak during Start (10,000 components) against its texts' bytes  <= 1.5x
 #   4  Start + Stop under WOW64 (Wine) against a bare launch of the same agent          <= 1.1x
+#   5  Start + Stop against a bare requester making the same VSS calls, at 100, 1,000
+#      and 10,000 components (the traced build with its log off)                        <= 1.2x
 # Installs what it needs (as root), builds the bench preset (Release, on winsim) and, for figure
 # 4, the Windows cross-build and the Wine pieces it uses.
 #   tools/bench.sh            every figure
-#   tools/bench.sh --no-wine  figures 1 to 3 only
+#   tools/bench.sh --no-wine  every figure but 4
 set -euo pipefail
 cd "$(dirname "$0")/.."
 wine=1
@@ -98,11 +100,11 @@ line() {  # <figure> <value> <target>
     else
         all_met=0
     fi
-    printf '%-62s %8s  <= %-5s %s\n' "$1" "${2:+$(printf '%.2fx' "$2")}" "${3}x" "$met"
+    printf '%-68s %8s  <= %-5s %s\n' "$1" "${2:+$(printf '%.2fx' "$2")}" "${3}x" "$met"
 }
 
 echo
-printf '%-62s %8s  %-8s %s\n' "figure" "value" "target" "met"
+printf '%-68s %8s  %-8s %s\n' "figure" "value" "target" "met"
 line "1 trace record / bare seek + write (winsim, record of calls off)" \
     "$(counter trace 'RecordAgainstFloor/call_record:0_median' record_to_floor)" 1.2
 for build in traced standalone; do
@@ -114,12 +116,20 @@ for build in traced standalone; do
         "$(counter "cycle_$build" StartStopScaling_median ratio_10000_to_1000)" 10.5
 done
 for build in traced standalone; do
-    line "3 peak heap in Start / records, 10,000 components ($build)" \
-        "$(worst "cycle_$build" StartHeap/ peak_to_records)" 1.5
+    line "3 peak heap in Start / its texts, 10,000 components ($build)" \
+        "$(worst "cycle_$build" StartHeap/ peak_to_texts)" 1.5
 done
 for build in traced standalone; do
     line "4 WOW64 Start+Stop / bare agent launch, Wine ($build) $wow64_note" \
         "$(jq -r ".wow64.$build.ratio // empty" "$results")" 1.1
+done
+for build in traced standalone; do
+    label=$build
+    [[ $build == traced ]] && label="traced, log off"
+    for size in 100:100 1000:1,000 10000:10,000; do
+        line "5 Start+Stop / bare requester, ${size#*:} components ($label)" \
+            "$(counter "cycle_$build" StartStopAgainstBare_median "ratio_${size%%:*}")" 1.2
+    done
 done
 echo
 printf 'info: trace record / floor with winsim'"'"'s record of calls on: %.2fx\n' \
@@ -129,6 +139,14 @@ for build in traced standalone; do
         "$(counter "cycle_$build" StartStopScaling_median ms_100)" \
         "$(counter "cycle_$build" StartStopScaling_median ms_1000)" \
         "$(counter "cycle_$build" StartStopScaling_median ms_10000)"
+    printf 'info: Start+Stop ms, library / bare requester, at 100, 1,000, 10,000 components (%s): %.3f / %.3f, %.3f / %.3f, %.3f / %.3f\n' \
+        "$build" \
+        "$(counter "cycle_$build" StartStopAgainstBare_median ms_library_100)" \
+        "$(counter "cycle_$build" StartStopAgainstBare_median ms_bare_100)" \
+        "$(counter "cycle_$build" StartStopAgainstBare_median ms_library_1000)" \
+        "$(counter "cycle_$build" StartStopAgainstBare_median ms_bare_1000)" \
+        "$(counter "cycle_$build" StartStopAgainstBare_median ms_library_10000)" \
+        "$(counter "cycle_$build" StartStopAgainstBare_median ms_bare_10000)"
     jq -r --arg b "$build" '.cycle_instructions[$b] |
         "info: Start+Stop instructions (\($b)): 1,000 / 100 \(.["1000"] / .["100"] * 100 | round / 100)x, " +
         "10,000 / 1,000 \(.["10000"] / .["1000"] * 100 | round / 100)x"' "$results"
