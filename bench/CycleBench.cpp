@@ -346,23 +346,35 @@ BENCHMARK(StartHeap)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
-// One Start + Stop, for an instruction counter to count (tools/bench.sh runs it under
-// callgrind, collecting inside this function only): instructions do not depend on caches or on
-// the machine's load, so their ratios show plainly whether the work grows linearly.
+// One Start + Stop of the library, or of the bare requester, for an instruction counter to count
+// (tools/bench.sh runs them under callgrind, collecting inside these functions only):
+// instructions do not depend on caches or on the machine's load, so their ratios show plainly
+// whether the work grows linearly, and how much of it is the library's own.
 __attribute__((noinline)) bool CountedCycle(CQXVss* pVss) {
     return pVss->Start(TEXT("C:\\"), 1) && pVss->Stop();
 }
 
-// --count-cycle=<components>: one untimed cycle first, then CountedCycle, on a machine of that
-// many components over ten writers. Exits 0 when both cycles worked.
-int CountCycle(int nComponents) {
-    CCycleMachine machine;
+__attribute__((noinline)) bool CountedBareCycle(qxbench::CBareRequester& bare) {
+    return bare.Start(TEXT("C:\\"), VSS_BT_FULL) && bare.Stop();
+}
+
+// --count-cycle=<components> [--log-off] or --count-bare=<components>: one untimed cycle of the
+// library first (and its check against the bare requester), then the counted cycle of one side,
+// on a machine of that many components over ten writers. Exits 0 when every cycle worked.
+int CountCycle(int nComponents, bool bBare, Log log) {
+    CCycleMachine machine(log);
     winsim::SetVss(qxbench::ManyComponents(nComponents, kWriters));
-    if (!machine.CheckCycle(nComponents)) return 1;
+    if (!machine.CheckAgainstBare(nComponents).empty()) return 1;
     machine.Tidy();
-    CQXVss* pVss = GetVSSVista();
-    const bool bCycle = CountedCycle(pVss);
-    pVss->Release();
+    bool bCycle = false;
+    if (bBare) {
+        qxbench::CBareRequester bare;
+        bCycle = CountedBareCycle(bare);
+    } else {
+        CQXVss* pVss = GetVSSVista();
+        bCycle = CountedCycle(pVss);
+        pVss->Release();
+    }
     winsim::SetCallRecord(true);
     return bCycle ? 0 : 1;
 }
@@ -370,9 +382,13 @@ int CountCycle(int nComponents) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string strCount = "--count-cycle=";
-    if (argc == 2 && std::string(argv[1]).rfind(strCount, 0) == 0)
-        return CountCycle(std::atoi(argv[1] + strCount.size()));
+    const std::string strCycle = "--count-cycle=", strBare = "--count-bare=";
+    const std::string strFirst = argc >= 2 ? argv[1] : "";
+    const Log log = argc == 3 && std::string(argv[2]) == "--log-off" ? Log::Off : Log::On;
+    if (strFirst.rfind(strCycle, 0) == 0)
+        return CountCycle(std::atoi(argv[1] + strCycle.size()), false, log);
+    if (strFirst.rfind(strBare, 0) == 0)
+        return CountCycle(std::atoi(argv[1] + strBare.size()), true, log);
     // glibc gives a freed block of 30 MB (the table of 10,000 components) back to the system, so
     // the next cycle pays 7,500 page faults for it afresh, while it keeps the smaller sizes'
     // blocks for reuse: a policy of the allocator, not work of the library, that would count

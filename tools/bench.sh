@@ -71,14 +71,28 @@ for build in traced standalone; do
             sed -n "s/^==[0-9]*== Collected : \([0-9]*\)$/{\"$build\": {\"$n\": \1}}/p"
     done
 done | jq -s 'reduce .[] as $r ({}; . * $r)' >"$out/json/instructions.json"
+# And of the library (the traced build with its log off) against the bare requester: how much of
+# figure 5 is work, not caches (10,000 components are left out: they take a minute under
+# callgrind and add nothing the smaller sizes do not show).
+for build in traced standalone; do
+    for n in 100 1000; do
+        for side in "cycle=$n --log-off:library" "bare=$n:bare"; do
+            valgrind --tool=callgrind --callgrind-out-file=/dev/null --toggle-collect='*Counted*' \
+                "$out/bench/bench_cycle_$build" --count-${side%%:*} 2>&1 |
+                sed -n "s/^==[0-9]*== Collected : \([0-9]*\)$/{\"$build\": {\"$n\": {\"${side#*:}\": \1}}}/p"
+        done
+    done
+done | jq -s 'reduce .[] as $r ({}; . * $r)' >"$out/json/instructions_bare.json"
 
 jq -n --slurpfile trace "$out/json/trace.json" \
     --slurpfile traced "$out/json/cycle_traced.json" \
     --slurpfile standalone "$out/json/cycle_standalone.json" \
     --slurpfile wow64 "$out/json/wow64.json" \
     --slurpfile instructions "$out/json/instructions.json" \
+    --slurpfile instructions_bare "$out/json/instructions_bare.json" \
     '{trace: $trace[0], cycle_traced: $traced[0], cycle_standalone: $standalone[0],
-      wow64: $wow64[0], cycle_instructions: $instructions[0]}' >"$out/results.json"
+      wow64: $wow64[0], cycle_instructions: $instructions[0],
+      cycle_instructions_bare: $instructions_bare[0]}' >"$out/results.json"
 
 # ---- The figures ----------------------------------------------------------------------------
 results=$out/results.json
@@ -147,6 +161,10 @@ for build in traced standalone; do
         "$(counter "cycle_$build" StartStopAgainstBare_median ms_bare_1000)" \
         "$(counter "cycle_$build" StartStopAgainstBare_median ms_library_10000)" \
         "$(counter "cycle_$build" StartStopAgainstBare_median ms_bare_10000)"
+    jq -r --arg b "$build" '.cycle_instructions_bare[$b] |
+        "info: Start+Stop instructions, library / bare requester (\($b)\(if $b == "traced" then ", log off" else "" end)): " +
+        "100 \(.["100"].library / .["100"].bare * 100 | round / 100)x, " +
+        "1,000 \(.["1000"].library / .["1000"].bare * 100 | round / 100)x"' "$results"
     jq -r --arg b "$build" '.cycle_instructions[$b] |
         "info: Start+Stop instructions (\($b)): 1,000 / 100 \(.["1000"] / .["100"] * 100 | round / 100)x, " +
         "10,000 / 1,000 \(.["10000"] / .["1000"] * 100 | round / 100)x"' "$results"
