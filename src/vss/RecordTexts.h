@@ -44,7 +44,8 @@ public:
         std::copy(other.m_aichEnd, other.m_aichEnd + N, m_aichEnd);
     }
     CQXRecordTexts(CQXRecordTexts&& other) noexcept : CQXRecordTexts() { Swap(other); }
-    // Both by value: a copy that cannot be made leaves the texts as they were.
+    // Copy and move assignment in one, taken by value: a copy that cannot be made leaves the
+    // texts as they were.
     CQXRecordTexts& operator=(CQXRecordTexts other) noexcept {
         Swap(other);
         return *this;
@@ -53,8 +54,6 @@ public:
 
     // Text i, terminated; the empty text until the texts are set.
     LPCWSTR Text(size_t i) const { return m_pchBlock ? m_pchBlock.get() + Start(i) : TEXT(""); }
-    // Its length in characters, without the terminator.
-    size_t Length(size_t i) const { return m_pchBlock ? m_aichEnd[i] - Start(i) - 1 : 0; }
 
     // Sets all N texts at once, each cut at 511 characters, a null text taken as the empty text.
     // Throws std::bad_alloc when the block cannot be had: the texts are then as they were.

@@ -29,8 +29,8 @@ size_t BuildFullPath(WCHAR (&szPath)[QX_RECORD_TEXT], LPCWSTR pszLogicalPath, si
         cch += QXTextLength(szPath + cch);
     }
     cch = std::copy_n(pszName, std::min(cchName, cchMax - cch), szPath + cch) - szPath;
-    if (cch == 0 || szPath[0] != TEXT('\\')) {
-        if (cch == cchMax) --cch;  // the last character goes
+    if (szPath[0] != TEXT('\\')) {  // an empty text included
+        if (cch == cchMax) --cch;   // the last character goes
         std::copy_backward(szPath, szPath + cch, szPath + cch + 1);
         szPath[0] = TEXT('\\');
         ++cch;
