@@ -389,10 +389,11 @@ int main(int argc, char** argv) {
         return CountCycle(std::atoi(argv[1] + strCycle.size()), false, log);
     if (strFirst.rfind(strBare, 0) == 0)
         return CountCycle(std::atoi(argv[1] + strBare.size()), true, log);
-    // glibc gives a freed block of 30 MB (the table of 10,000 components) back to the system, so
-    // the next cycle pays 7,500 page faults for it afresh, while it keeps the smaller sizes'
-    // blocks for reuse: a policy of the allocator, not work of the library, that would count
-    // against the largest size alone. Fixed thresholds keep every size's memory for reuse.
+    // Left to itself, glibc may give the largest size's memory back to the system after a cycle
+    // (a block above its mapping threshold, a heap top above its trim threshold), so the next
+    // cycle pays the page faults afresh, while it keeps the smaller sizes' memory for reuse: a
+    // policy of the allocator, not work of the library, that would count against the largest
+    // size alone. Fixed thresholds keep every size's memory for reuse.
     mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 1024 * 1024 * 1024);
     benchmark::Initialize(&argc, argv);
