@@ -46,6 +46,8 @@ public:
     int WriteRecord(DWORD dwKind, CQXString strText) noexcept;
     // Appends strLine and CR LF at the end of the file, when one is open. Always 1.
     int WriteLine(CQXString strLine) noexcept;
+    // A file is open: records can reach it. Without one, a message has no effect at all.
+    bool IsWriting() const noexcept { return m_hFile != INVALID_HANDLE_VALUE; }
 
     CQXString m_strModuleName;
 

@@ -20,11 +20,15 @@ inline void Enter(const char* pszFormat, TArgs... args) {
     }
 }
 
+// A message changes nothing but the file (unlike an entry, a return or an error, which keep the
+// function stack and the counts), so with no file open it is not even formatted: the writer
+// table's message per component would otherwise cost a log that is off as much as one that is on.
 template <class... TArgs>
 inline void Message(const char* pszFormat, TArgs... args) {
     if constexpr (kWritesTrace) {
         CQXLoggerLock lock;
-        if (QX_LOGGER* pLogger = lock.TryGet()) pLogger->TraceMessage(pszFormat, args...);
+        QX_LOGGER* pLogger = lock.TryGet();
+        if (pLogger != NULL && pLogger->IsWriting()) pLogger->TraceMessage(pszFormat, args...);
     }
 }
 

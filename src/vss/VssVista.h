@@ -7,30 +7,35 @@
 #include "QXVss.h"
 #include "QXConfig.h"
 #include "../bridge/AgentExchange.h"
+#include "RecordTexts.h"
 #include "../bridge/QXWin64OS.h"
 
 QX_LIB_BEGIN
 
-// Every text field holds at most 511 characters and the terminating NUL.
-constexpr DWORD QX_RECORD_TEXT = 512;
-
-// One component of a writer, copied out of VSS so that it outlives the writer metadata.
+// One component of a writer, copied out of VSS so that it outlives the writer metadata. Its three
+// texts share one block of their own size (RecordTexts.h), so a table of many components holds
+// little more than its texts. Each text is read through an accessor that bears its name (sz: a
+// terminated text), and the record stays a plain value: a copy copies the texts.
 struct COMPONENT_RECORD {
-    COMPONENT_RECORD();
+    enum { kName, kLogicalPath, kFullPath, kTexts };
 
-    WCHAR szComponentName[QX_RECORD_TEXT];
-    WCHAR szLogicalPath[QX_RECORD_TEXT];
-    WCHAR szFullPath[QX_RECORD_TEXT];  // logical path and name, for the trace only
-    VSS_COMPONENT_TYPE ct;
+    LPCWSTR szComponentName() const { return texts.Text(kName); }
+    LPCWSTR szLogicalPath() const { return texts.Text(kLogicalPath); }
+    LPCWSTR szFullPath() const { return texts.Text(kFullPath); }  // for the trace only
+
+    CQXRecordTexts<kTexts> texts;
+    VSS_COMPONENT_TYPE ct = VSS_CT_UNDEFINED;
 };
 
-// One VSS writer with its components.
+// One VSS writer with its components; a value, as its components are.
 struct WRITER_RECORD {
     WRITER_RECORD();
 
+    LPCWSTR szWriterName() const { return texts.Text(0); }
+
     VSS_ID idInstance;
     VSS_ID idWriter;
-    WCHAR szWriterName[QX_RECORD_TEXT];
+    CQXRecordTexts<1> texts;  // the writer's name
     std::vector<COMPONENT_RECORD> vecComponents;
 };
 

@@ -1,38 +1,42 @@
 // The writer table: every component of every VSS writer, copied out of the writers' metadata
 // when Start gathers it, added to the backup, and reported backed up when Stop completes it.
 #include "vss/VssVista.h"
+
+#include <algorithm>
+
 #include "QXOwners.h"
 #include "QXText.h"
 #include "vss/VssTrace.h"
 
 QX_LIB_BEGIN
 
-COMPONENT_RECORD::COMPONENT_RECORD() : ct(VSS_CT_UNDEFINED) {
-    szComponentName[0] = 0;
-    szLogicalPath[0] = 0;
-    szFullPath[0] = 0;
-}
-
-WRITER_RECORD::WRITER_RECORD() : idInstance(GUID_NULL), idWriter(GUID_NULL) { szWriterName[0] = 0; }
+WRITER_RECORD::WRITER_RECORD() : idInstance(GUID_NULL), idWriter(GUID_NULL) {}
 
 namespace {
 
-// The display path: logical path and name joined, always beginning with a backslash, within
-// the record's 511 characters.
-void BuildFullPath(COMPONENT_RECORD& component) {
-    WCHAR* pszPath = component.szFullPath;
-    QXCopyText(pszPath, QX_RECORD_TEXT, component.szLogicalPath);
+// The display path into szPath: logical path and name joined, always beginning with a backslash,
+// each step stopping at 511 characters like the record's other texts. Takes the texts' lengths
+// as the table keeps them and answers the path's.
+size_t BuildFullPath(WCHAR (&szPath)[QX_RECORD_TEXT], LPCWSTR pszLogicalPath, size_t cchLogicalPath,
+                     LPCWSTR pszName, size_t cchName) {
+    constexpr size_t cchMax = QX_RECORD_TEXT - 1;
+    size_t cch = std::copy_n(pszLogicalPath, cchLogicalPath, szPath) - szPath;
+    szPath[cch] = 0;
     // Only while the backslash and the terminator still fit: the platform function does not
-    // know the buffer's size.
-    if (QXTextLength(pszPath) + 1 < QX_RECORD_TEXT) ::PathAddBackslashW(pszPath);
-    QXAppendText(pszPath, QX_RECORD_TEXT, component.szComponentName);
-    if (pszPath[0] != TEXT('\\')) {
-        size_t cch = QXTextLength(pszPath);
-        if (cch + 1 >= QX_RECORD_TEXT) cch = QX_RECORD_TEXT - 2;  // the last character goes
-        for (size_t i = cch; i > 0; --i) pszPath[i] = pszPath[i - 1];
-        pszPath[0] = TEXT('\\');
-        pszPath[cch + 1] = 0;
+    // know the buffer's size. It appends one backslash, or nothing.
+    if (cch + 1 < QX_RECORD_TEXT) {
+        ::PathAddBackslashW(szPath);
+        cch += QXTextLength(szPath + cch);
     }
+    cch = std::copy_n(pszName, std::min(cchName, cchMax - cch), szPath + cch) - szPath;
+    if (szPath[0] != TEXT('\\')) {  // an empty text included
+        if (cch == cchMax) --cch;   // the last character goes
+        std::copy_backward(szPath, szPath + cch, szPath + cch + 1);
+        szPath[0] = TEXT('\\');
+        ++cch;
+    }
+    szPath[cch] = 0;
+    return cch;
 }
 
 // Empties the writer table unless the enumeration it guards reads every writer: a writer that
@@ -53,9 +57,9 @@ private:
     bool m_bDone = false;
 };
 
-// Room for cMore elements more, without the doubling slack of growth: the counts come from VSS,
-// and a record is large. Only a hint: where it cannot be had, the appends that follow grow the
-// array as they would have (and fail as they would have).
+// Room for cMore elements more, without the doubling slack of growth: the counts come from VSS.
+// Only a hint: where it cannot be had, the appends that follow grow the array as they would have
+// (and fail as they would have).
 template <class TRecord>
 void ReserveMore(std::vector<TRecord>& rRecords, UINT cMore) {
     try {
@@ -100,7 +104,7 @@ BOOL CQXVssVista::ReadWriterMetadata(IVssExamineWriterMetadata* pMetadata, WRITE
     if (pMetadata->GetIdentity(&writer.idInstance, &writer.idWriter, bstrName.put(), &usage,
                                &source) != S_OK)
         return FALSE;
-    QXCopyText(writer.szWriterName, QX_RECORD_TEXT, bstrName.get());
+    writer.texts.Assign({bstrName.get()});
     bstrName.reset();
 
     UINT cIncludeFiles = 0, cExcludeFiles = 0, cComponents = 0;
@@ -110,9 +114,8 @@ BOOL CQXVssVista::ReadWriterMetadata(IVssExamineWriterMetadata* pMetadata, WRITE
     for (UINT iComponent = 0; iComponent < cComponents; ++iComponent) {
         CQXComPtr<IVssWMComponent> pComponent;
         if (pMetadata->GetComponent(iComponent, pComponent.put()) != S_OK) return FALSE;
-        // Filled where it stays: a copy would write all of the record's 3 KB, most of them
-        // unused, into memory that a large table keeps cold. A component whose information
-        // cannot be read stays, with empty texts and type 0.
+        // Filled where it stays. A component whose information cannot be read stays, with
+        // empty texts and type 0.
         writer.vecComponents.emplace_back();
         ReadComponentInfo(pComponent.get(), writer.vecComponents.back());
     }
@@ -127,10 +130,22 @@ HRESULT CQXVssVista::ReadComponentInfo(IVssWMComponent* pComponent, COMPONENT_RE
         if (pInfo != NULL) pComponent->FreeComponentInfo(pInfo);
         return hr;
     }
-    component.ct = pInfo->type;
-    QXCopyText(component.szComponentName, QX_RECORD_TEXT, pInfo->bstrComponentName);
-    QXCopyText(component.szLogicalPath, QX_RECORD_TEXT, pInfo->bstrLogicalPath);
-    BuildFullPath(component);
+    // The information is given back on every way out, a failed allocation of the texts included.
+    try {
+        const LPCWSTR pszName = pInfo->bstrComponentName;
+        const LPCWSTR pszLogicalPath = pInfo->bstrLogicalPath;
+        const size_t cchName = QXRecordTextLength(pszName);
+        const size_t cchLogicalPath = QXRecordTextLength(pszLogicalPath);
+        WCHAR szFullPath[QX_RECORD_TEXT];
+        const size_t cchFullPath =
+            BuildFullPath(szFullPath, pszLogicalPath, cchLogicalPath, pszName, cchName);
+        component.texts.Assign({pszName, pszLogicalPath, szFullPath},
+                               {cchName, cchLogicalPath, cchFullPath});
+        component.ct = pInfo->type;
+    } catch (...) {
+        pComponent->FreeComponentInfo(pInfo);
+        throw;
+    }
     pComponent->FreeComponentInfo(pInfo);
     return S_OK;
 }
@@ -138,11 +153,12 @@ HRESULT CQXVssVista::ReadComponentInfo(IVssWMComponent* pComponent, COMPONENT_RE
 // Every component of the table, in table order; a component VSS refuses does not stop the rest.
 void CQXVssVista::SelectComponentsForBackup() {
     for (const WRITER_RECORD& writer : m_Writers) {
-        qxtrace::Message("Writer: %s", writer.szWriterName);
+        qxtrace::Message("Writer: %s", writer.szWriterName());
         for (const COMPONENT_RECORD& component : writer.vecComponents) {
-            qxtrace::Message("-> Add Component: %s", component.szFullPath);
+            qxtrace::Message("-> Add Component: %s", component.szFullPath());
             m_pBackupComponents->AddComponent(writer.idInstance, writer.idWriter, component.ct,
-                                              component.szLogicalPath, component.szComponentName);
+                                              component.szLogicalPath(),
+                                              component.szComponentName());
         }
     }
 }
@@ -152,8 +168,8 @@ void CQXVssVista::SetComponentsBackupSucceeded() {
     for (const WRITER_RECORD& writer : m_Writers)
         for (const COMPONENT_RECORD& component : writer.vecComponents)
             m_pBackupComponents->SetBackupSucceeded(writer.idInstance, writer.idWriter,
-                                                    component.ct, component.szLogicalPath,
-                                                    component.szComponentName, true);
+                                                    component.ct, component.szLogicalPath(),
+                                                    component.szComponentName(), true);
 }
 
 QX_LIB_END

@@ -27,16 +27,19 @@ void Disarm() {
 
 }  // namespace
 
-// Every allocation of this executable, the library's included, comes here.
+// Every allocation of this executable, the library's included, comes here. Those the simulated
+// platform makes for itself never fail: a size aimed at the library's could match one of them.
 void* operator new(std::size_t cb) {
-    if (g_nFailAt > 0 && --g_nFailAt == 0) throw std::bad_alloc();
-    if (g_cbFailSize != 0 && cb == g_cbFailSize) {
-        g_cbFailSize = 0;
-        throw std::bad_alloc();
-    }
-    if (g_cbFailSize2 != 0 && cb == g_cbFailSize2) {
-        g_cbFailSize2 = 0;
-        throw std::bad_alloc();
+    if (!winsim::InsidePlatform()) {
+        if (g_nFailAt > 0 && --g_nFailAt == 0) throw std::bad_alloc();
+        if (g_cbFailSize != 0 && cb == g_cbFailSize) {
+            g_cbFailSize = 0;
+            throw std::bad_alloc();
+        }
+        if (g_cbFailSize2 != 0 && cb == g_cbFailSize2) {
+            g_cbFailSize2 = 0;
+            throw std::bad_alloc();
+        }
     }
     void* p = std::malloc(cb != 0 ? cb : 1);
     if (p == NULL) throw std::bad_alloc();
@@ -98,16 +101,40 @@ TEST_F(AllocationTest, FactoryAnswersNullWhenAnAllocationFails) {
     EXPECT_TRUE(m_pVss->Stop());
 }
 
-// The room made for the records in advance (all of winsim's four writers, a writer's two
-// components) is a hint: when it cannot be had, the records are appended one by one as before,
-// and Start answers as without the failure.
+// A machine whose table asks for room of sizes that no other allocation of Start has: 40 writers
+// (the first with 30 components, the others with one) with short names, so every record's texts
+// take a few bytes, and counts that are no powers of two, so no array grown one record at a time
+// asks for the room made in advance.
+constexpr UINT kRoomWriters = 40;
+constexpr UINT kRoomComponents = 30;
+constexpr size_t kRoomAdded = kRoomComponents + kRoomWriters - 1;
+
+winsim::VssScript RoomScript() {
+    winsim::VssScript script;
+    for (UINT iWriter = 0; iWriter < kRoomWriters; ++iWriter) {
+        winsim::ScriptedWriter writer;
+        writer.instanceId = VSS_ID{0x100 + iWriter, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+        writer.writerId = VSS_ID{0x200 + iWriter, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+        writer.name = winsim::Wide("w" + std::to_string(iWriter));
+        const UINT cComponents = iWriter == 0 ? kRoomComponents : 1;
+        for (UINT i = 0; i < cComponents; ++i)
+            writer.components.push_back({winsim::Wide("c" + std::to_string(i)), std::nullopt});
+        script.writers.push_back(writer);
+    }
+    return script;
+}
+
+// The room made for the records in advance (all of the writers, a writer's components) is a
+// hint: when it cannot be had, the records are appended one by one as before, and Start answers
+// as without the failure.
 TEST_F(AllocationTest, RoomForTheTableThatCannotBeHadChangesNothing) {
     struct Case {
         const char* pszName;
         size_t cbFail;
     };
-    const Case cases[] = {{"writers", 4 * sizeof(WRITER_RECORD)},
-                          {"components", 2 * sizeof(COMPONENT_RECORD)}};
+    const Case cases[] = {{"writers", kRoomWriters * sizeof(WRITER_RECORD)},
+                          {"components", kRoomComponents * sizeof(COMPONENT_RECORD)}};
+    winsim::SetVss(RoomScript());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
         if (m_pVss != nullptr) ReleaseObject();
@@ -120,17 +147,18 @@ TEST_F(AllocationTest, RoomForTheTableThatCannotBeHadChangesNothing) {
         Disarm();
         ASSERT_TRUE(bFailed) << "the allocation to fail was never made";
         EXPECT_TRUE(bStarted);
-        ASSERT_EQ(Access::Writers(Object()).size(), 4u);
-        EXPECT_EQ(Access::Writers(Object())[0].vecComponents.size(), 2u);
-        EXPECT_EQ(CountOf("IVssBackupComponents::AddComponent"), 6u);
+        ASSERT_EQ(Access::Writers(Object()).size(), kRoomWriters);
+        EXPECT_EQ(Access::Writers(Object())[0].vecComponents.size(), kRoomComponents);
+        EXPECT_EQ(CountOf("IVssBackupComponents::AddComponent"), kRoomAdded);
         EXPECT_TRUE(m_pVss->Stop());
-        EXPECT_EQ(CountOf("IVssBackupComponents::SetBackupSucceeded"), 6u);
+        EXPECT_EQ(CountOf("IVssBackupComponents::SetBackupSucceeded"), kRoomAdded);
     }
 }
 
 TEST_F(AllocationTest, WriterTableThatCannotGrowFailsStartAndGivesEverythingBack) {
-    // The room for all four writers' records cannot be had, nor then the first record's alone.
-    g_cbFailSize = 4 * sizeof(WRITER_RECORD);
+    // The room for all the writers' records cannot be had, nor then the first record's alone.
+    winsim::SetVss(RoomScript());
+    g_cbFailSize = kRoomWriters * sizeof(WRITER_RECORD);
     g_cbFailSize2 = sizeof(WRITER_RECORD);
     bool bThrew = false;
     BOOL bResult = TRUE;
@@ -164,7 +192,7 @@ TEST_F(AllocationTest, WriterTableThatCannotGrowFailsStartAndGivesEverythingBack
         // The failure's return record closes Start's records.
         std::vector<std::string> texts = LogTexts();
         ASSERT_GE(texts.size(), 2u);
-        EXPECT_EQ(texts[texts.size() - 2], "Number of Writers: 4");
+        EXPECT_EQ(texts[texts.size() - 2], "Number of Writers: " + std::to_string(kRoomWriters));
         EXPECT_EQ(texts.back(), "RETURNED 0");
     }
 

@@ -3,6 +3,7 @@
 #include "VssObjectTest.h"
 
 #include <functional>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -130,18 +131,20 @@ const WriterCase kWriterCases[] = {
       "-> Add Component: \\c", "Writer: Three", "-> Add Component: \\d"}},
 };
 
+// A table as lines of the same shape as the trace texts.
+std::vector<std::string> LinesOf(const std::vector<WRITER_RECORD>& writers) {
+    std::vector<std::string> lines;
+    for (const WRITER_RECORD& writer : writers) {
+        lines.push_back("Writer: " + Utf8(writer.szWriterName()));
+        for (const COMPONENT_RECORD& component : writer.vecComponents)
+            lines.push_back("-> Add Component: " + Utf8(component.szFullPath()));
+    }
+    return lines;
+}
+
 class WriterTableTest : public VssObjectTest, public ::testing::WithParamInterface<WriterCase> {
 protected:
-    // The table as lines of the same shape as the trace texts.
-    std::vector<std::string> TableLines() const {
-        std::vector<std::string> lines;
-        for (const WRITER_RECORD& writer : Access::Writers(Object())) {
-            lines.push_back("Writer: " + Utf8(writer.szWriterName));
-            for (const COMPONENT_RECORD& component : writer.vecComponents)
-                lines.push_back("-> Add Component: " + Utf8(component.szFullPath));
-        }
-        return lines;
-    }
+    std::vector<std::string> TableLines() const { return LinesOf(Access::Writers(Object())); }
     size_t ComponentCount() const {
         size_t n = 0;
         for (const WRITER_RECORD& writer : Access::Writers(Object()))
@@ -205,11 +208,11 @@ TEST_F(WritersTest, RecordsKeepIdentitiesTypesAndTexts) {
     ASSERT_EQ(writers[0].vecComponents.size(), 2u);
     const COMPONENT_RECORD& db = writers[0].vecComponents[0];
     EXPECT_EQ(db.ct, VSS_CT_DATABASE);
-    EXPECT_EQ(Utf8(db.szComponentName), "db");
-    EXPECT_EQ(Utf8(db.szLogicalPath), "Data\\Main");
+    EXPECT_EQ(Utf8(db.szComponentName()), "db");
+    EXPECT_EQ(Utf8(db.szLogicalPath()), "Data\\Main");
     const COMPONENT_RECORD& files = writers[0].vecComponents[1];
     EXPECT_EQ(files.ct, VSS_CT_FILEGROUP);
-    EXPECT_EQ(Utf8(files.szLogicalPath), "") << "no logical path is the empty text";
+    EXPECT_EQ(Utf8(files.szLogicalPath()), "") << "no logical path is the empty text";
 
     std::vector<winsim::Call> adds = CallsTo("IVssBackupComponents::AddComponent");
     ASSERT_EQ(adds.size(), 2u);
@@ -235,6 +238,90 @@ TEST_F(WritersTest, UnreadableComponentIsAddedWithEmptyTextsAndTypeZero) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].args, (std::vector<std::string>{GuidText(Id(0x101)), GuidText(Id(0x201)),
                                                          "0", "", "", "true"}));
+}
+
+// Each text is kept up to its 511th character: one of 511 whole, a longer one cut there, and
+// VSS receives the texts as kept.
+TEST_F(WritersTest, TextsAreKeptUpToTheir511thCharacter) {
+    const size_t acchLengths[] = {0, 1, 510, 511, 512, 600, 5000};
+    winsim::VssScript script;
+    for (size_t i = 0; i < std::size(acchLengths); ++i) {
+        const std::u16string text(acchLengths[i], static_cast<char16_t>(u'a' + i));
+        script.writers.push_back(
+            Writer(static_cast<uint32_t>(i), text, {Component(text + u"n", text + u"p")}));
+    }
+    winsim::SetVss(script);
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+
+    const std::vector<WRITER_RECORD>& writers = Access::Writers(Object());
+    ASSERT_EQ(writers.size(), std::size(acchLengths));
+    const std::vector<winsim::Call> adds = CallsTo("IVssBackupComponents::AddComponent");
+    ASSERT_EQ(adds.size(), std::size(acchLengths));
+    for (size_t i = 0; i < std::size(acchLengths); ++i) {
+        SCOPED_TRACE(std::to_string(acchLengths[i]) + " characters");
+        const std::string text(acchLengths[i], static_cast<char>('a' + i));
+        const std::string kept = text.substr(0, 511);
+        const std::string name = (text + "n").substr(0, 511);
+        const std::string path = (text + "p").substr(0, 511);
+        EXPECT_EQ(Utf8(writers[i].szWriterName()), kept);
+        ASSERT_EQ(writers[i].vecComponents.size(), 1u);
+        const COMPONENT_RECORD& component = writers[i].vecComponents[0];
+        EXPECT_EQ(Utf8(component.szComponentName()), name);
+        EXPECT_EQ(Utf8(component.szLogicalPath()), path);
+        EXPECT_EQ(adds[i].args[3], path);
+        EXPECT_EQ(adds[i].args[4], name);
+    }
+    ASSERT_TRUE(m_pVss->Stop());
+    const std::vector<winsim::Call> reports = CallsTo("IVssBackupComponents::SetBackupSucceeded");
+    ASSERT_EQ(reports.size(), adds.size());
+    for (size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].args[3], adds[i].args[3]);
+        EXPECT_EQ(reports[i].args[4], adds[i].args[4]);
+    }
+}
+
+// Records are values: a new one is empty, a copy keeps its texts after the original is gone,
+// and an assignment replaces the texts it held.
+TEST_F(WritersTest, RecordsAreValues) {
+    const WRITER_RECORD fresh;
+    EXPECT_EQ(Utf8(fresh.szWriterName()), "");
+    EXPECT_TRUE(fresh.vecComponents.empty());
+    EXPECT_EQ(GuidText(fresh.idInstance), GuidText(GUID_NULL));
+    const COMPONENT_RECORD component;
+    EXPECT_EQ(Utf8(component.szComponentName()), "");
+    EXPECT_EQ(Utf8(component.szLogicalPath()), "");
+    EXPECT_EQ(Utf8(component.szFullPath()), "");
+    EXPECT_EQ(component.ct, VSS_CT_UNDEFINED);
+
+    winsim::VssScript script;
+    script.writers = kThreeWriters;
+    winsim::SetVss(script);
+    ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
+    const std::vector<std::string> lines = LinesOf(Access::Writers(Object()));
+    std::vector<WRITER_RECORD> copy = Access::Writers(Object());
+    ASSERT_TRUE(m_pVss->Stop());
+    ReleaseObject();  // the object's table goes with it
+    EXPECT_EQ(LinesOf(copy), lines);
+
+    // Assigned over records that hold texts of their own, and onto itself.
+    std::vector<WRITER_RECORD> assigned(3);
+    assigned[0] = copy[2];
+    assigned[1] = copy[1];
+    assigned[2] = copy[0];
+    const std::vector<WRITER_RECORD>& same = assigned;
+    assigned[0] = same[0];
+    copy = assigned;
+    EXPECT_EQ(LinesOf(copy),
+              (std::vector<std::string>{"Writer: Three", "-> Add Component: \\d", "Writer: Two",
+                                        "-> Add Component: \\c", "Writer: One",
+                                        "-> Add Component: \\a", "-> Add Component: \\P\\b"}));
+    EXPECT_EQ(Utf8(copy[2].vecComponents[1].szLogicalPath()), "P");
+    EXPECT_EQ(Utf8(copy[2].vecComponents[1].szComponentName()), "b");
+
+    // A moved record takes the texts along.
+    const WRITER_RECORD moved = std::move(assigned[2]);
+    EXPECT_EQ(Utf8(moved.szWriterName()), "One");
+    EXPECT_EQ(Utf8(moved.vecComponents[1].szFullPath()), "\\P\\b");
 }
 
 TEST_F(WritersTest, StartStopStartKeepsBothRunsRecords) {
