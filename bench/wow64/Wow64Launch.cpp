@@ -2,10 +2,13 @@
 // A 32-bit program (Google Benchmark has no mingw-w64 build, so it times itself with
 // QueryPerformanceCounter) that runs, in turns, the two sides of one exchange with PALDRO.exe:
 //   library  GetVSSVista, then Start and Stop timed, then Release;
-//   bare     what the library cannot do without: the mapping with the request, both events,
-//            PALDRO.exe created the same way (redirection off, the same command line, start-up
-//            information, flags and directory), the wait for its signal, the return code read,
-//            then "PALDRO event" set so that the agent completes, and every handle closed.
+//   bare     what the library cannot do without: the mapping with the request and both events,
+//            owned by the process's user and open to it, LocalSystem and the Administrators
+//            alone (the agent serves no other block), PALDRO.exe created the same way by its
+//            full path in the native system directory (redirection off, the same command line,
+//            start-up information, flags and directory), the wait for its signal or its end,
+//            the return code read, then the word to complete written and "PALDRO event" set,
+//            and every handle closed.
 // Both sides then wait, untimed, for the agent to end, so no turn overlaps the last one's agent.
 // The turns alternate which side goes first; one untimed turn of each comes first.
 //
@@ -78,28 +81,57 @@ struct CHandle {
     }
 };
 
+// The descriptor the agent trusts: owned by this process's user. Null when it cannot be made.
+PSECURITY_DESCRIPTOR OwnDescriptor() {
+    HANDLE hToken = NULL;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &hToken)) return NULL;
+    union {
+        TOKEN_USER user;
+        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } tokenUser;
+    DWORD cb = 0;
+    const BOOL bUser = GetTokenInformation(hToken, TokenUser, &tokenUser, sizeof tokenUser, &cb);
+    CloseHandle(hToken);
+    LPWSTR pszSid = NULL;
+    if (!bUser || !ConvertSidToStringSidW(tokenUser.user.User.Sid, &pszSid)) return NULL;
+    WCHAR szSddl[512];
+    swprintf(szSddl, 512, L"O:%lsD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;%ls)", pszSid, pszSid);
+    LocalFree(pszSid);
+    PSECURITY_DESCRIPTOR pDescriptor = NULL;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(szSddl, SDDL_REVISION_1, &pDescriptor,
+                                                              NULL))
+        return NULL;
+    return pDescriptor;
+}
+
 // The bare side: the same exchange with no more than it needs. The agent's code, 0 for success.
 DWORD BareTurn(double* pdMs) {
     const double dStart = NowMs();
+    PSECURITY_DESCRIPTOR pDescriptor = OwnDescriptor();
+    if (pDescriptor == NULL) return GetLastError();
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, pDescriptor, FALSE};
     CHandle mapping, dllEvent, agentEvent;
-    mapping.m_h = CreateFileMappingW(INVALID_HANDLE_VALUE, NULL, PAGE_READWRITE, 0,
+    mapping.m_h = CreateFileMappingW(INVALID_HANDLE_VALUE, &attributes, PAGE_READWRITE, 0,
                                      QX_SHARED_MAPPING_SIZE, QX_SHARED_MAPPING_NAME);
     if (mapping.m_h == NULL) return GetLastError();
     SHARED_BLOCK* pBlock = static_cast<SHARED_BLOCK*>(
         MapViewOfFile(mapping.m_h, FILE_MAP_ALL_ACCESS, 0, 0, QX_SHARED_VIEW_SIZE));
     if (pBlock == NULL) return GetLastError();
-    pBlock->nBackupMode = 1;
-    wcscpy(pBlock->szVolume, L"C:\\");
+    QXWriteAgentRequest(pBlock, QX_SHARED_VIEW_SIZE, 1, L"C:\\", GetCurrentProcessId());
     FlushViewOfFile(pBlock, QX_SHARED_VIEW_SIZE);
     UnmapViewOfFile(pBlock);
-    dllEvent.m_h = CreateEventW(NULL, TRUE, FALSE, QX_DLL_EVENT_NAME);
-    agentEvent.m_h = CreateEventW(NULL, TRUE, FALSE, QX_AGENT_EVENT_NAME);
+    dllEvent.m_h = CreateEventW(&attributes, TRUE, FALSE, QX_DLL_EVENT_NAME);
+    agentEvent.m_h = CreateEventW(&attributes, TRUE, FALSE, QX_AGENT_EVENT_NAME);
+    LocalFree(pDescriptor);
     if (dllEvent.m_h == NULL || agentEvent.m_h == NULL) return GetLastError();
 
     WCHAR szDirectory[MAX_PATH] = {};
     GetCurrentDirectoryW(MAX_PATH, szDirectory);
     WCHAR szCommandLine[MAX_PATH] = {};
     wcscpy(szCommandLine, QX_AGENT_COMMAND_LINE);
+    WCHAR szAgent[MAX_PATH] = {};
+    GetSystemDirectoryW(szAgent, MAX_PATH);
+    wcscat(szAgent, L"\\PALDRO.exe");
     STARTUPINFOW startupInfo = {};
     startupInfo.cb = sizeof(startupInfo);
     startupInfo.dwFlags = STARTF_USESHOWWINDOW;
@@ -108,22 +140,27 @@ DWORD BareTurn(double* pdMs) {
     PVOID pRedirection = NULL;
     Wow64DisableWow64FsRedirection(&pRedirection);
     const BOOL bCreated =
-        CreateProcessW(NULL, szCommandLine, NULL, NULL, FALSE, NORMAL_PRIORITY_CLASS, NULL,
+        CreateProcessW(szAgent, szCommandLine, NULL, NULL, FALSE, NORMAL_PRIORITY_CLASS, NULL,
                        szDirectory, &startupInfo, &processInfo);
     Wow64RevertWow64FsRedirection(pRedirection);
     if (!bCreated) return GetLastError();
     CloseHandle(processInfo.hThread);
-    CloseHandle(processInfo.hProcess);
+    CHandle process;
+    process.m_h = processInfo.hProcess;
 
-    WaitForSingleObject(dllEvent.m_h, INFINITE);
+    HANDLE ahWait[2] = {dllEvent.m_h, process.m_h};
+    if (WaitForMultipleObjects(2, ahWait, FALSE, INFINITE) != WAIT_OBJECT_0)
+        return ERROR_PROCESS_ABORTED;
     pBlock = static_cast<SHARED_BLOCK*>(
         MapViewOfFile(mapping.m_h, FILE_MAP_ALL_ACCESS, 0, 0, QX_SHARED_VIEW_SIZE));
     DWORD dwReturnCode = ERROR_INVALID_FUNCTION;
     if (pBlock != NULL) {
-        dwReturnCode = pBlock->dwReturnCode;
+        QXReadAgentReturnCode(pBlock, QX_SHARED_VIEW_SIZE, dwReturnCode);
+        // The agent completes on this word, whatever it answered.
+        QXWriteFinishWord(pBlock, QX_SHARED_VIEW_SIZE, QX_FINISH_COMPLETE);
+        FlushViewOfFile(pBlock, QX_SHARED_VIEW_SIZE);
         UnmapViewOfFile(pBlock);
     }
-    // The agent completes on this, whatever it answered.
     SetEvent(agentEvent.m_h);
     CloseHandle(agentEvent.m_h);
     CloseHandle(dllEvent.m_h);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Makes the two Wine prefixes of the Wine tests, afresh: <dir>/prefix32 (WINEARCH=win32, where a
-# 32-bit process is not under WOW64) and <dir>/prefix64 (WINEARCH=win64, where it is).
+# Makes the Wine prefixes of the Wine tests, afresh: <dir>/prefix32 (WINEARCH=win32, where a
+# 32-bit process is not under WOW64) and <dir>/prefix64 (WINEARCH=win64, where it is), and
+# <dir>/prefix64squat, a copy of prefix64 for the case that waits a minute on its own.
 set -euo pipefail
 dir=${1:?usage: make-prefixes.sh <dir>}
 export WINEDEBUG=-all
@@ -18,4 +19,7 @@ for arch in 32 64; do
     [[ -f $prefix/system.reg ]] || { echo "prefix$arch was not made"; exit 1; }
 done
 [[ -d $dir/prefix64/drive_c/windows/syswow64 ]] || { echo "prefix64 has no WOW64 side"; exit 1; }
+WINEPREFIX=$dir/prefix64squat wineserver -k 2>/dev/null || true
+rm -rf "$dir/prefix64squat"
+cp -a "$dir/prefix64" "$dir/prefix64squat"
 echo "prefixes ready"

@@ -42,7 +42,9 @@ winpath() { local p=${1//\//\\}; echo "Z:$p"; }
 # no agent or the stand-in is asked for.
 prepare() {
     arch=$1
-    prefix=$work/prefix$arch
+    # A case that waits long on its own (see the table in CMakeLists.txt) has a prefix of its
+    # own, so that the other cases need not wait for it.
+    prefix=$work/prefix${prefix_name:-$arch}
     rm -rf "$dir"
     mkdir -p "$dir/bin"
     cp "$pieces/i686/host_$build.exe" "$dir/bin/host.exe"
@@ -114,6 +116,70 @@ run_host() {
     sed "s/${TAB}0x[0-9A-F]*/${TAB}<ptr>/g" "$dir/vss.txt" >"$dir/vss.calls"
     # The platform's message texts are the platform's own (Wine's differ from Windows').
     if [[ -n $twin && " $* " != *" message,"* ]]; then compare_with_winsim "$@"; fi
+}
+
+# ---- Several hosts at once -------------------------------------------------------------------
+# One run of the kit runs one host. For hosts that run at the same time the case puts in place
+# what the kit would (natively its 32-bit vssapi.dll beside the host; under WOW64 its 64-bit one,
+# and the agent unless there is none, in System32) and starts each host itself:
+#   start_host <tag> <ops...>  in the background: it prints into host-<tag>.txt, and VSS (under
+#                              WOW64 its agent's) records into vss-<tag>.txt
+#   wait_hosts                 waits for every host and every process of the prefix, shows what
+#                              the hosts printed, and takes away what was put in place
+declare -A host_pids=()
+start_host() {
+    local tag=$1
+    shift
+    local system32=$prefix/drive_c/windows/system32
+    if [[ $arch == 64 ]]; then
+        cp "$sdk/testkit/x64/vssapi.dll" "$system32/vssapi.dll"
+        case $agent_here in
+            no) rm -f "$system32/PALDRO.exe" ;;
+            test) cp "$pieces/x86_64/PALDRO.exe" "$system32/PALDRO.exe" ;;
+            real) cp "$sdk/bin/$build/PALDRO.exe" "$system32/PALDRO.exe" ;;
+        esac
+    else
+        cp "$sdk/testkit/x86/vssapi.dll" "$dir/bin/vssapi.dll"
+    fi
+    echo "+ ($tag) $host $*"
+    (cd "$dir" && env WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="vssapi=n,b;mscoree,mshtml=" \
+        QX_VSS_SCENARIO="$(winpath "$dir/scenario.txt")" QX_VSS_RECORD="$(winpath "$dir/vss-$tag.txt")" \
+        QX_AGENT_RECORD="$(winpath "$dir/agent-$tag.txt")" \
+        timeout 240 wine "bin/$host" "$@" >"$dir/host-$tag.txt" 2>"$dir/host-$tag.err") &
+    host_pids[$tag]=$!
+}
+wait_hosts() {
+    local tag
+    for tag in "${!host_pids[@]}"; do
+        wait "${host_pids[$tag]}" || fail "host $tag exited with $?: $(cat "$dir/host-$tag.err")"
+        sed "s/^/  host $tag: /" "$dir/host-$tag.txt"
+        touch "$dir/vss-$tag.txt"
+        sed "s/${TAB}0x[0-9A-F]*/${TAB}<ptr>/g" "$dir/vss-$tag.txt" >"$dir/vss-$tag.calls"
+    done
+    host_pids=()
+    timeout 120 env WINEPREFIX="$prefix" wineserver -w || fail "processes still running after the hosts"
+    rm -f "$dir/bin/vssapi.dll"
+}
+# expect_host_outs <tag> <line...>: what one of them printed, whole and in order.
+expect_host_outs() {
+    local tag=$1
+    shift
+    local expected
+    expected=$(printf '%s\n' "$@")
+    [[ $expected == "$(cat "$dir/host-$tag.txt")" ]] ||
+        { fail "host $tag printed otherwise:"; diff <(echo "$expected") "$dir/host-$tag.txt" | indent; }
+}
+# count_vss_of <tag> <call>: how often VSS (the tag's host's agent) received a call.
+count_vss_of() { grep -c -- "^$2\(${TAB}\|\$\)" "$dir/vss-$1.calls"; }
+# wait_for_file <path>: until it exists, for at most 60 s.
+wait_for_file() {
+    local i
+    for ((i = 0; i < 600; ++i)); do
+        [[ -e $1 ]] && return 0
+        sleep 0.1
+    done
+    fail "no $1 after 60 s"
+    return 1
 }
 
 # The record with the identifiers VSS made up (any GUID the scenario does not name) replaced by
@@ -231,7 +297,7 @@ case_native_cycle() {
     local twice_stopped
     if [[ $build == traced ]]; then twice_stopped="stop$(res 0 0x10000101)"; else twice_stopped="stop$(res 0 0)"; fi
     expect_outs "get object" "start$(res 1 0)" "shadow$(res 1 0) device=$DEVICE" \
-        "shadow$(res 1 0) device=${DEVICE:0:9}" "shadow$(res 1 0) buffer=untouched" \
+        "shadow$(res 0 0x7A) device=" "shadow$(res 0 0x7A) buffer=untouched" \
         "expose$(res 1 0)" "stop$(res 1 0)" "$twice_stopped" "release"
     local expected
     expected=$(printf '%s\n' CreateVssBackupComponentsInternal \
@@ -341,7 +407,7 @@ case_wow64_cycle() {
     local expose
     if [[ $build == traced ]]; then expose="expose$(res 0 0x10000101)"; else expose="expose$(res 0 0)"; fi
     expect_outs "get object" "exists absent" "start$(res 1 0)" "exists absent" \
-        "shadow$(res 1 0) device=$DEVICE" "shadow$(res 1 0) device=${DEVICE:0:4}" \
+        "shadow$(res 1 0) device=$DEVICE" "shadow$(res 0 0x7A) device=" \
         "$expose" "stop$(res 1 0)" "exists absent" release
     # The agent's native sequence, the mode's type, every component, and the completion.
     expect_vss IVssBackupComponents::SetBackupState true true 3 false
@@ -355,14 +421,16 @@ case_wow64_cycle() {
     expect_agent_let_go
 }
 
-# A step fails in the agent: its code reaches the host; a long volume name and a negative mode
-# reach VSS as the host gave them (the name cut to 259 characters, the mode a full backup).
+# A step fails in the agent: its code reaches the host, and the failed Start leaves no exchange
+# for GetShadowVolume and Stop. The longest volume name and a negative mode reach VSS as the host
+# gave them (the name whole, the mode a full backup); a longer name is refused before any agent.
 case_wow64_agent_fails() {
     prepare 64
     writers
     echo "force|IVssBackupComponents::AddToSnapshotSet|0x8004230C" >>"$dir/scenario.txt"
-    run_host get start,long300,-1 shadow,260 stop release
-    expect_outs "get object" "start$(res 0 0x8004230C)" "shadow$(res 1 0) device=" "stop$(res 1 0)" release
+    run_host get start,long259,-1 shadow,260 stop release
+    expect_outs "get object" "start$(res 0 0x8004230C)" "shadow$(res 0 2) buffer=untouched" \
+        "stop$(res 0 2)" release
     local volume
     volume=$(printf '\\\\?\\Volume{'; i=11; while ((i < 259)); do printf "\\x$(printf %x $((97 + i % 26)))"; i=$((i + 1)); done)
     expect_vss IVssBackupComponents::SetBackupState true true 1 false
@@ -372,6 +440,11 @@ case_wow64_agent_fails() {
     expect_vss_count IVssBackupComponents::DoSnapshotSet 0
     expect_vss_count IVssBackupComponents::BackupComplete 0
     expect_agent_let_go
+
+    writers
+    run_host get start,long300,1 stop release
+    expect_outs "get object" "start$(res 0 0xCE)" "stop$(res 0 2)" release
+    [[ -z $(vss_names) ]] || fail "VSS was asked for a volume Start refused: $(vss_names | head -3)"
 }
 
 # The host is killed before Stop: the agent sees its starter end, aborts the backup and releases
@@ -416,14 +489,13 @@ case_agent_by_hand() {
     done
 }
 
-# No PALDRO.exe in the native system directory: Start fails with the process creation's code.
+# No PALDRO.exe beside Quorel.dll nor in the native system directory: Start fails with the
+# process creation's code, and leaves no exchange behind.
 case_wow64_no_agent() {
     prepare 64 no-agent
     run_host get 'start,C:\,1' "exists,$NATIVE_AGENT" shadow,260 stop "exists,$NATIVE_AGENT" release
-    local shadow
-    # The standalone build refuses once the launch failed; the traced one reads the empty block.
-    if [[ $build == traced ]]; then shadow="shadow$(res 1 0) device="; else shadow="shadow$(res 0 0) buffer=untouched"; fi
-    expect_outs "get object" "start$(res 0 2)" "exists absent" "$shadow" "stop$(res 1 0)" "exists absent" release
+    expect_outs "get object" "start$(res 0 2)" "exists absent" "shadow$(res 0 2) buffer=untouched" \
+        "stop$(res 0 2)" "exists absent" release
 }
 
 # An agent that ends without signalling: Start answers FALSE instead of waiting for ever.
@@ -433,7 +505,7 @@ case_wow64_silent_agent() {
     local started=$SECONDS
     run_host get 'start,C:\,1' stop release
     grep -q "^start result=0" "$dir/host.txt" || fail "Start did not answer FALSE"
-    expect_out "stop$(res 1 0)"
+    expect_out "stop$(res 0 2)"
     expect_agent end "without signalling"
     ((SECONDS - started < 60)) || fail "Start took $((SECONDS - started)) s"
 }
@@ -468,7 +540,7 @@ case_vc_host() {
         reserved=("reserved1 not in this build" "reserved2 not in this build")
     fi
     expect_outs "get object" "${reserved[@]}" "start$(res 1 0)" "shadow$(res 1 0) device=$DEVICE" \
-        "shadow$(res 1 0) device=${DEVICE:0:9}" "shadow$(res 1 0) buffer=untouched" \
+        "shadow$(res 0 0x7A) device=" "shadow$(res 0 0x7A) buffer=untouched" \
         "expose$(res 1 0)" "stop$(res 1 0)" "stop$(res 0 $none)" release
     expect_vss IVssBackupComponents::SetBackupState true true 3 false
     expect_live "com=0${TAB}infos=0${TAB}properties=0"
@@ -531,7 +603,8 @@ case_log() {
         "${p}${start}RETURNED 0"
         "${p}CQXVssVista::Stop : ENTER CQXVssVista::Stop()"
         "${p}CQXVssVista::Stop : SYSWOW64"
-        "${p}CQXVssVista::Stop : RETURNED 1"
+        "${p}CQXVssVista::Stop : Mapping not initialized"
+        "${p}CQXVssVista::Stop : RETURNED 0"
         "-> 1 error(s), 0 warning(s)"
         "${p}${start}ENTER BOOL CQXVssVista::Start(LPCTSTR pstrVolume=D:\\, int iBackupMode=3)"
         "${p}${start}Return code of PALDRO.exe /start: 0"
@@ -567,20 +640,11 @@ case_log_two_hosts() {
     log_lines "$log" >"$dir/one-each.txt"
     rm -f "$log"
 
-    echo "+ two hosts at once: cycles,$n,C:\\ and cycles,$n,D:\\"
-    local i pids=() vols=('C:\' 'D:\')
-    for i in 0 1; do
-        (cd "$dir" && env WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="vssapi=n;mscoree,mshtml=" \
-            QX_VSS_SCENARIO="$(winpath "$dir/scenario.txt")" QX_VSS_RECORD="$(winpath "$dir/vss$i.txt")" \
-            timeout 240 wine bin/host.exe "cycles,$n,${vols[i]}" >"$dir/host$i.txt" 2>"$dir/host$i.err") &
-        pids+=($!)
-    done
-    for i in 0 1; do
-        wait "${pids[i]}" || fail "host $i exited with $?: $(cat "$dir/host$i.err")"
-        [[ $(cat "$dir/host$i.txt") == "cycles $n of $n whole" ]] ||
-            fail "host $i printed [$(cat "$dir/host$i.txt")]"
-    done
-    timeout 60 env WINEPREFIX="$prefix" wineserver -w || fail "processes still running after the hosts"
+    start_host c "cycles,$n,C:\\"
+    start_host d "cycles,$n,D:\\"
+    wait_hosts
+    expect_host_outs c "cycles $n of $n whole"
+    expect_host_outs d "cycles $n of $n whole"
 
     [[ -f $log ]] || { fail "no log"; return; }
     [[ $(head -c2 "$log" | od -An -tx1 | tr -d ' ') == fffe ]] || fail "log does not begin with FF FE"
@@ -606,6 +670,156 @@ case_log_two_hosts() {
     ((actual == expected)) || fail "the log has $actual lines, expected $expected"
     diff "$dir/expected-counts.txt" "$dir/counts.txt" >"$dir/counts.diff" ||
         { fail "lines lost, added or garbled (expected count, line):"; head -40 "$dir/counts.diff" | indent; }
+}
+
+# ---- One exchange at a time under WOW64 ---------------------------------------------------------
+
+# Each volume's snapshot has a device name of its own, so that an answer shows whose it is.
+volume_devices() {
+    printf '%s\n' 'volume-device|C:\|\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy11' \
+        'volume-device|D:\|\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy12' >>"$dir/scenario.txt"
+}
+DEVICE_C='\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy11'
+DEVICE_D='\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopy12'
+
+# Two hosts at once, each with its volume. The exchange's objects are one exchange's at a time:
+# the later Start waits until the earlier host's Stop and its agent's completion, then works.
+# Each host gets its own snapshot's device name and completes its own backup, once; neither is
+# handed the other's request or answer, and no backup is aborted.
+case_wow64_two_hosts() {
+    prepare 64
+    writers
+    volume_devices
+    echo "delay|BackupComplete|2000" >>"$dir/scenario.txt"
+    start_host c get 'start,C:\,1' wait,4000 shadow,260 stop release
+    sleep 2
+    start_host d get 'start,D:\,1' shadow,260 stop release
+    wait_hosts
+    expect_host_outs c "get object" "start$(res 1 0)" wait "shadow$(res 1 0) device=$DEVICE_C" \
+        "stop$(res 1 0)" release
+    expect_host_outs d "get object" "start$(res 1 0)" "shadow$(res 1 0) device=$DEVICE_D" \
+        "stop$(res 1 0)" release
+    local tag volume
+    for tag in c d; do
+        volume="${tag^^}:\\"
+        [[ $(count_vss_of $tag IVssBackupComponents::BackupComplete) == 1 ]] ||
+            fail "host $tag's backup was not completed once"
+        [[ $(count_vss_of $tag IVssBackupComponents::AbortBackup) == 0 ]] || fail "host $tag's backup was aborted"
+        [[ $(grep -c "^IVssBackupComponents::AddToSnapshotSet${TAB}" "$dir/vss-$tag.calls") == 1 ]] &&
+            grep -Fq "IVssBackupComponents::AddToSnapshotSet${TAB}${volume}${TAB}" "$dir/vss-$tag.calls" ||
+            fail "host $tag's agent took other than $volume"
+    done
+}
+
+# A host that backs up two volumes calls Start right after Stop, while the first agent is still
+# completing its backup (BackupComplete takes 3 s): the second Start waits for it and works.
+case_wow64_start_after_stop() {
+    prepare 64
+    writers
+    volume_devices
+    echo "delay|BackupComplete|3000" >>"$dir/scenario.txt"
+    run_host get 'start,C:\,1' stop 'start,D:\,1' shadow,260 stop release
+    expect_outs "get object" "start$(res 1 0)" "stop$(res 1 0)" "start$(res 1 0)" \
+        "shadow$(res 1 0) device=$DEVICE_D" "stop$(res 1 0)" release
+    expect_vss_count IVssBackupComponents::DoSnapshotSet 2
+    expect_vss_count IVssBackupComponents::BackupComplete 2
+    expect_vss_count IVssBackupComponents::AbortBackup 0
+    expect_agent_let_go
+}
+
+# Start twice before Stop. The traced build gives the first snapshot up: its agent aborts that
+# backup (no writer is told "backed up") and the second one is completed by Stop. The standalone
+# build keeps the first snapshot and starts nothing more.
+case_wow64_start_twice() {
+    prepare 64
+    writers
+    volume_devices
+    run_host get 'start,C:\,1' 'start,D:\,1' shadow,260 stop release
+    if [[ $build == traced ]]; then
+        expect_outs "get object" "start$(res 1 0)" "start$(res 1 0)" "shadow$(res 1 0) device=$DEVICE_D" \
+            "stop$(res 1 0)" release
+        expect_vss_count IVssBackupComponents::DoSnapshotSet 2
+        expect_vss_count IVssBackupComponents::AbortBackup 1
+        expect_vss_count IVssBackupComponents::SetBackupSucceeded 3
+        expect_vss_count IVssBackupComponents::BackupComplete 1
+        # The first agent aborted before the second took its snapshot.
+        local order
+        order=$(vss_names | grep -E '::(AbortBackup|DoSnapshotSet)$' | sed 's/.*:://' | tr '\n' ' ')
+        [[ $order == "DoSnapshotSet AbortBackup DoSnapshotSet " ]] ||
+            fail "the first backup was not aborted before the second snapshot: $order"
+    else
+        expect_outs "get object" "start$(res 1 0)" "start$(res 1 0)" "shadow$(res 1 0) device=$DEVICE_C" \
+            "stop$(res 1 0)" release
+        expect_vss_count IVssBackupComponents::DoSnapshotSet 1
+        expect_vss_count IVssBackupComponents::AbortBackup 0
+        expect_vss_count IVssBackupComponents::BackupComplete 1
+    fi
+    expect_agent_let_go
+}
+
+# The agent killed after its answer: its snapshot went with it, so GetShadowVolume and Stop fail
+# with its exit code instead of handing on the name of nothing and reporting a completed backup.
+# (No twin: winsim's agent cannot be killed in the middle of its work as a real process is.)
+case_wow64_agent_killed() {
+    prepare 64
+    writers
+    local saved_twin=$twin
+    twin=''
+    run_host get 'start,C:\,1' killagent,9 shadow,260 stop release
+    twin=$saved_twin
+    expect_outs "get object" "start$(res 1 0)" "killagent ended=1" "shadow$(res 0 9) device=" \
+        "stop$(res 0 9)" release
+    expect_vss_count IVssBackupComponents::SetBackupSucceeded 0
+    expect_vss_count IVssBackupComponents::BackupComplete 0
+}
+
+# PALDRO.exe beside Quorel.dll (as a host ships the SDK's folder) is the one started, with none
+# in System32. (No twin: winsim's twin knows the agent in System32 only.)
+case_wow64_agent_beside() {
+    prepare 64 no-agent
+    writers
+    cp "$sdk/bin/$build/PALDRO.exe" "$dir/bin/"
+    local saved_twin=$twin
+    twin=''
+    run_host get 'start,C:\,1' shadow,260 stop release
+    twin=$saved_twin
+    expect_outs "get object" "start$(res 1 0)" "shadow$(res 1 0) device=$DEVICE" "stop$(res 1 0)" release
+    expect_vss_count IVssBackupComponents::BackupComplete 1
+    expect_agent_let_go
+}
+
+# A PALDRO.exe in the host's current directory, none beside Quorel.dll nor in System32: it is
+# never started (the platform's search would have found it, and it would run with the host's
+# rights); Start fails as with no agent at all.
+case_wow64_planted_agent() {
+    prepare 64 no-agent
+    writers
+    cp "$pieces/x86_64/PALDRO.exe" "$dir/PALDRO.exe"
+    run_host get 'start,C:\,1' stop release
+    expect_outs "get object" "start$(res 0 2)" "stop$(res 0 2)" release
+    [[ ! -s $dir/agent.txt ]] || fail "the PALDRO.exe of the current directory ran: $(head -3 "$dir/agent.txt")"
+}
+
+# Another process made the exchange's three objects first: Start touches nothing of theirs (no
+# request written, no event reset or set), starts no agent, and after its minute of waiting fails
+# with 170. (A prefix of its own: the minute would hold up every other case. No twin.)
+case_wow64_squatter() {
+    prefix_name=64squat
+    prepare 64
+    writers
+    rm -f "$dir/squatting"
+    start_host squat squat,72000
+    wait_for_file "$dir/squatting" || { wait_hosts; return; }
+    local saved_twin=$twin started=$SECONDS
+    twin=''
+    run_host get 'start,C:\,1' shadow,260 stop release
+    twin=$saved_twin
+    wait_hosts
+    expect_outs "get object" "start$(res 0 0xAA)" "shadow$(res 0 2) buffer=untouched" \
+        "stop$(res 0 2)" release
+    [[ -z $(vss_names) ]] || fail "an agent was started: $(vss_names | head -3)"
+    ((SECONDS - started >= 55)) || fail "Start gave up after $((SECONDS - started)) s"
+    expect_host_outs squat "squat made=3 mode=77 volume= finish=00000000 requester=0 dll-event=set agent-event=clear"
 }
 
 # ---- Dispatch ------------------------------------------------------------------------------

@@ -2,11 +2,13 @@
 // GetVSSVista by name and runs the operations given on its command line (see HostRunner.h),
 // printing one line per operation.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <string>
 #include <vector>
 
 #include "HostRunner.h"
+#include "HostSystem.h"
 
 namespace {
 
@@ -18,6 +20,11 @@ public:
         for (const std::string& line : lines) Print(line);
         // Exit code 0: the case judges by what it printed and what the agent did afterwards.
         TerminateProcess(GetCurrentProcess(), 0);
+    }
+    void Wait(DWORD ms) override { Sleep(ms); }
+    std::string KillAgent(DWORD exitCode) override { return qxwine::KillAgents(exitCode); }
+    std::string Squat(DWORD ms) override {
+        return qxwine::SquatOnTheExchange(ms, [this](const WCHAR* text) { return Utf8(text); });
     }
     WCHAR* ReadOnlyBuffer(DWORD chars) override {
         SIZE_T bytes = (chars + 1) * sizeof(WCHAR);

@@ -16,6 +16,13 @@
 //                       (no Stop, no Release); no later operation runs
 //   cycles,<n>,<vol>    n whole backups, each on an object of its own: get, Start <vol> mode 1,
 //                       shadow,260, stop, release; prints how many had every operation succeed
+//   wait,<ms>           pauses the host
+//   killagent,<code>    ends every running PALDRO.exe with that exit code, as a kill would, and
+//                       waits for its end; prints how many it ended
+//   squat,<ms>          makes the exchange's three named objects first, as another process might
+//                       (default security, a forged answer in the block, "QXVssVistaDll event"
+//                       set), creates the file "squatting" in the current directory, holds them
+//                       for <ms>, then prints what the block and the events hold
 // Each line is "<op> result=<BOOL>", then, traced build, " error=<m_Error code, 8 hex digits>",
 // then what the operation produced.
 #pragma once
@@ -43,6 +50,10 @@ public:
     // Ends the host process as a kill would; on a real platform it prints lines first and does
     // not return.
     virtual void Kill(const std::vector<std::string>& lines) = 0;
+    virtual void Wait(DWORD ms) = 0;
+    // The operations' text after their name (see the list above).
+    virtual std::string KillAgent(DWORD exitCode) = 0;
+    virtual std::string Squat(DWORD ms) = 0;
 };
 
 // The traced build's outcome code; the standalone build has none. A host without the
@@ -115,6 +126,12 @@ inline std::vector<std::string> RunOps(PFN_GETVSSVISTA pfnGet, const std::vector
             lines.push_back(line);
             platform.Kill(lines);
             return lines;
+        } else if (name == "wait") {
+            platform.Wait(std::strtoul(arg(1).c_str(), nullptr, 10));
+        } else if (name == "killagent") {
+            line += platform.KillAgent(std::strtoul(arg(1).c_str(), nullptr, 0));
+        } else if (name == "squat") {
+            line += platform.Squat(std::strtoul(arg(1).c_str(), nullptr, 10));
         } else if (name == "cycles") {
             const unsigned long n = std::strtoul(arg(1).c_str(), nullptr, 10);
             const std::basic_string<WCHAR> volume = platform.Wide(arg(2));

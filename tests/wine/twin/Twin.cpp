@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "HostRunner.h"
+#include "HostSystem.h"
 #include "Scenario.h"
 #include "agent/SimulatedAgent.h"
 
@@ -41,6 +42,11 @@ public:
     std::basic_string<WCHAR> Wide(const std::string& text) override { return winsim::Wide(text); }
     // The host process ends on the simulated machine; the twin itself goes on to report.
     void Kill(const std::vector<std::string>&) override { winsim::EndHostProcess(0); }
+    void Wait(DWORD ms) override { Sleep(ms); }
+    std::string KillAgent(DWORD exitCode) override { return qxwine::KillAgents(exitCode); }
+    std::string Squat(DWORD ms) override {
+        return qxwine::SquatOnTheExchange(ms, [this](const WCHAR* text) { return Utf8(text); });
+    }
 
 private:
     std::vector<WCHAR> m_readOnly;

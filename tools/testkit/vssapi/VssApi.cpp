@@ -557,10 +557,17 @@ private:
         if (o.doWork && ppAsync != NULL) *ppAsync = new CAsync(method);
         return o.forced ? o.hr : S_OK;
     }
-    GUID NewId(uint32_t kind) {
+    // An identifier no other object of any process hands out, as VSS's are: the process's id
+    // and a count of the process's identifiers are in it.
+    static GUID NewId(uint32_t kind) {
+        static LONG s_nIds = 0;
+        const LONG nId = InterlockedIncrement(&s_nIds);
         GUID id = {};
         id.Data1 = kind;
-        id.Data4[7] = static_cast<BYTE>(++m_ids);
+        id.Data2 = static_cast<WORD>(GetCurrentProcessId());
+        id.Data3 = static_cast<WORD>(GetCurrentProcessId() >> 16);
+        id.Data4[6] = static_cast<BYTE>(nId >> 8);
+        id.Data4[7] = static_cast<BYTE>(nId);
         return id;
     }
     bool Known(const GUID& id) const {
@@ -578,7 +585,6 @@ private:
 
     std::vector<GUID> m_snapshots;
     std::vector<std::wstring> m_volumes;  // beside m_snapshots
-    unsigned m_ids = 0;
 };
 
 }  // namespace
