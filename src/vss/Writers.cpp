@@ -39,24 +39,6 @@ size_t BuildFullPath(WCHAR (&szPath)[QX_RECORD_TEXT], LPCWSTR pszLogicalPath, si
     return cch;
 }
 
-// Empties the writer table unless the enumeration it guards reads every writer: a writer that
-// cannot be read, or a record that cannot be stored (memory), leaves no part of a run behind.
-class CTableGuard {
-public:
-    explicit CTableGuard(std::vector<WRITER_RECORD>& rWriters) : m_rWriters(rWriters) {}
-    CTableGuard(const CTableGuard&) = delete;
-    CTableGuard& operator=(const CTableGuard&) = delete;
-    ~CTableGuard() {
-        if (!m_bDone) m_rWriters.clear();
-    }
-
-    void Done() { m_bDone = true; }
-
-private:
-    std::vector<WRITER_RECORD>& m_rWriters;
-    bool m_bDone = false;
-};
-
 // Room for cMore elements more, without the doubling slack of growth: the counts come from VSS.
 // Only a hint: where it cannot be had, the appends that follow grow the array as they would have
 // (and fail as they would have).
@@ -79,7 +61,9 @@ void CQXVssVista::IncludeAllComponents() {
     if (FAILED(m_pBackupComponents->GetWriterMetadataCount(&cWriters))) return;
     qxtrace::Message("Number of Writers: %u", cWriters);
 
-    CTableGuard table(m_Writers);
+    // Unless every writer is read, no part of a run stays: a writer that cannot be read, or a
+    // record that cannot be stored (memory), empties the table.
+    auto emptyTable = QXScopeExit([this] { m_Writers.clear(); });
     ReserveMore(m_Writers, cWriters);
     for (UINT iWriter = 0; iWriter < cWriters; ++iWriter) {
         // The record's identifiers come from GetIdentity; this one is not kept.
@@ -92,7 +76,7 @@ void CQXVssVista::IncludeAllComponents() {
         // Its components move with it: a copy would hold them twice for a moment.
         m_Writers.push_back(std::move(writer));
     }
-    table.Done();
+    emptyTable.Dismiss();
 }
 
 // FALSE when the writer's identity or one of its components cannot be read; a writer whose
