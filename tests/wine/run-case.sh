@@ -802,7 +802,8 @@ case_wow64_planted_agent() {
 
 # Another process made the exchange's three objects first: Start touches nothing of theirs (no
 # request written, no event reset or set), starts no agent, and after its minute of waiting fails
-# with 170. (A prefix of its own: the minute would hold up every other case. No twin.)
+# with 170. (A prefix of its own: the minute would hold up every other case. No twin. The traced
+# build only: the wait is the two builds' one code, and winsim's tests take both through it.)
 case_wow64_squatter() {
     prefix_name=64squat
     prepare 64
