@@ -375,20 +375,34 @@ const Row* RowFor(const CallPoint& point, const Machine& machine) {
     return nullptr;
 }
 
-// Calls only the logger makes (the standalone build has none).
-bool IsLoggerCall(const std::string& name) {
-    static const std::set<std::string> s_names = {"FormatMessageW",
-                                                  "GetModuleFileNameW",
+// The calls only the logger makes: the standalone build, which has none, makes none of them.
+// The coverage test holds the list to that, both ways.
+const std::set<std::string>& LoggerCalls() {
+    static const std::set<std::string> s_names = {"CreateFileW",
+                                                  "CreateMutexW",
+                                                  "FindClose",
+                                                  "FindFirstFileW",
+                                                  "FormatMessageW",
                                                   "GetFileVersionInfoSizeW",
-                                                  "GlobalAlloc",
-                                                  "GlobalLock",
                                                   "GetFileVersionInfoW",
+                                                  "GetPrivateProfileIntW",
+                                                  "GetPrivateProfileStringW",
+                                                  "GlobalAlloc",
+                                                  "GlobalFree",
+                                                  "GlobalLock",
+                                                  "GlobalUnlock",
+                                                  "MultiByteToWideChar",
+                                                  "ReleaseMutex",
                                                   "VerQueryValueW",
-                                                  "_time64",
+                                                  "WriteFile",
                                                   "_localtime64",
-                                                  "wcsftime"};
-    return s_names.count(name) != 0;
+                                                  "_time64",
+                                                  "wcsftime",
+                                                  "wvsprintfW"};
+    return s_names;
 }
+
+bool IsLoggerCall(const std::string& name) { return LoggerCalls().count(name) != 0; }
 
 // A log line as compared: an error record without the system's text for the thread's
 // last-error code (" : <text>" or " (Error <code>)"), which is on purpose whatever code an
@@ -544,21 +558,16 @@ TEST_F(FailureSweepCoverage, TheMachinesReachEveryNamedFailurePointAndEveryRow) 
                                   "ConvertSidToStringSidW",
                                   "ConvertStringSecurityDescriptorToSecurityDescriptorW",
                                   "GetModuleHandleExW",
-                                  "GetSystemDirectoryW",
-                                  "WaitForSingleObject"};
+                                  "GetSystemDirectoryW"};
     for (const char* pszName : kNamed) {
         // The standalone build writes no log: its own calls only.
-        const bool bLoggerOnly = std::set<std::string>{"CreateMutexW",        "WaitForSingleObject",
-                                                       "ReleaseMutex",        "WriteFile",
-                                                       "GlobalAlloc",         "GlobalLock",
-                                                       "GetFileVersionInfoW", "_time64",
-                                                       "_localtime64",        "wcsftime",
-                                                       "MultiByteToWideChar", "FormatMessageW",
-                                                       "LocalFree",           "CreateFileW"}
-                                     .count(pszName);
-        if (kStandalone && bLoggerOnly) continue;
+        if (kStandalone && IsLoggerCall(pszName)) continue;
         EXPECT_TRUE(reached.count(pszName)) << pszName << " is never made";
     }
+    // The list of the logger's calls names every one of them and no other: the traced build
+    // makes each, the standalone build none.
+    for (const std::string& name : LoggerCalls())
+        EXPECT_EQ(reached.count(name) != 0, kTraced) << name;
     if constexpr (kTraced) {
         EXPECT_TRUE(bOpenAlways) << "the log is never opened as an existing file";
     }
