@@ -5,7 +5,6 @@
 // is still held once everybody has finished).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -14,10 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "OutcomeCode.h"
-#include "TestSupport.h"
-#include "QXConfig.h"
-#include "QXVss.h"
+#include "StepFailures.h"
+#include "VssObjectTest.h"
 #include "agent/AgentCodes.h"
 #include "agent/SimulatedAgent.h"
 #include "bridge/SharedBlock.h"
@@ -43,27 +40,6 @@ private:
     std::vector<DWORD> m_Codes;
 };
 
-bool StartsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The IVssBackupComponents methods called, in order, without the reference counting.
-std::vector<std::string> BackupCalls() {
-    const std::string prefix = "IVssBackupComponents::";
-    std::vector<std::string> names;
-    for (const std::string& name : winsim::CallNames()) {
-        if (!StartsWith(name, prefix)) continue;
-        std::string method = name.substr(prefix.size());
-        if (method == "AddRef" || method == "Release" || method == "QueryInterface") continue;
-        names.push_back(method);
-    }
-    return names;
-}
-
-size_t CountOf(const std::vector<std::string>& names, const std::string& name) {
-    return static_cast<size_t>(std::count(names.begin(), names.end(), name));
-}
-
 // How often the agent (any thread but the host's) signalled "QXVssVistaDll event": it answered.
 size_t AgentAnswers() {
     size_t n = 0;
@@ -86,26 +62,14 @@ void WithBlock(const std::function<void(SHARED_BLOCK&)>& f) {
 
 const char16_t kOtherUser[] = u"S-1-5-21-3623811015-3361044348-30300820-1099";
 
-class AgentTest : public WinsimTest {
+// A host under WOW64 (no trace log) and one object.
+class AgentTest : public VssObjectTest {
 protected:
-    void SetUp() override {
-        WinsimTest::SetUp();
-        m_pVss = GetVSSVista();
-        ASSERT_NE(m_pVss, nullptr);
-        m_nBaseHandles = winsim::OpenHandles();
-    }
-    void TearDown() override {
-        if (m_pVss != nullptr) {
-            m_pVss->Stop();
-            m_pVss->Release();
-        }
-        WinsimTest::TearDown();
-    }
+    AgentTest() : VssObjectTest({.bWow64 = true, .bLog = false}) {}
 
     // The real agent as "PALDRO.exe" on a 64-bit machine whose host runs under WOW64, its exit
     // codes recorded; pfnBefore runs in the agent's process before the agent does.
     void InstallAgent(std::function<void()> pfnBefore = {}) {
-        winsim::SetWow64(true);
         winsim::ProcessFunction program = qxagent::SimulatedProgram();
         std::shared_ptr<AgentExits> exits = m_Exits;
         winsim::RegisterProgram(u"PALDRO.exe",
@@ -117,40 +81,14 @@ protected:
                                 });
     }
 
-    DWORD Code() const { return CodeOf(m_pVss); }
-
-    std::u16string ShadowVolume(BOOL* pbResult) {
-        std::vector<WCHAR> buffer(MAX_PATH + 1, u'#');
-        buffer[MAX_PATH] = 0;
-        *pbResult = m_pVss->GetShadowVolume(buffer.data(), MAX_PATH);
-        return std::u16string(buffer.data());
-    }
-
-    // Once every process has ended: no COM object, view or handle is left but what the object
-    // held before the exchange, and no named object of the exchange is held by anybody.
-    void ExpectNothingHeld() const {
-        winsim::WaitForProcesses();
-        EXPECT_EQ(winsim::LiveComObjects(), 0);
-        EXPECT_EQ(winsim::LiveBstrs(), 0);
-        EXPECT_EQ(winsim::LiveAllocations(), 0);
-        EXPECT_EQ(winsim::MappedViews(), 0);
-        for (const char16_t* pszName :
-             {u"VSS Shared x64", u"QXVssVistaDll event", u"PALDRO event"}) {
-            EXPECT_EQ(winsim::OpenHandlesNamed(pszName), 0) << winsim::Narrow(pszName);
-        }
-        EXPECT_EQ(winsim::OpenHandles(), m_nBaseHandles);
-    }
-
-    CQXVss* m_pVss = nullptr;
-    long m_nBaseHandles = 0;
     std::shared_ptr<AgentExits> m_Exits = std::make_shared<AgentExits>();
 };
 
 // ---- A whole backup through the agent ----------------------------------------------------------
 
 struct ModeCase {
-    int iMode;
-    VSS_BACKUP_TYPE type;  // what SetBackupState receives
+    int iMode = 1;
+    VSS_BACKUP_TYPE type = VSS_BT_FULL;  // what SetBackupState receives
 };
 
 class FullCycleTest : public AgentTest, public ::testing::WithParamInterface<ModeCase> {};
@@ -161,9 +99,7 @@ TEST_P(FullCycleTest, AgentTakesHoldsAndCompletesTheShadowCopy) {
     qxagent::InstallOnSimulatedMachine();
 
     ASSERT_TRUE(m_pVss->Start(u"C:\\", c.iMode));
-    if constexpr (kTraced) {
-        EXPECT_EQ(Code(), 0u);
-    }
+    EXPECT_TRACED_CODE(0);
     // The agent runs as a native 64-bit process, started by the host.
     std::vector<winsim::ProcessLaunch> launches = winsim::Launches();
     ASSERT_EQ(launches.size(), 1u);
@@ -186,7 +122,7 @@ TEST_P(FullCycleTest, AgentTakesHoldsAndCompletesTheShadowCopy) {
     EXPECT_EQ(winsim::LiveComObjects(), 1) << "the agent holds the backup components";
 
     BOOL bResult = FALSE;
-    EXPECT_EQ(ShadowVolume(&bResult), kDevice);
+    EXPECT_EQ(ShadowVolume(MAX_PATH, &bResult), kDevice);
     EXPECT_TRUE(bResult);
 
     EXPECT_TRUE(m_pVss->Stop());
@@ -201,10 +137,11 @@ TEST_P(FullCycleTest, AgentTakesHoldsAndCompletesTheShadowCopy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FullCycleTest,
-                         ::testing::Values(ModeCase{1, VSS_BT_FULL},
-                                           ModeCase{2, VSS_BT_INCREMENTAL},
-                                           ModeCase{3, VSS_BT_DIFFERENTIAL},
-                                           ModeCase{-1, VSS_BT_FULL}, ModeCase{7, VSS_BT_FULL}),
+                         ::testing::Values(ModeCase{.iMode = 1, .type = VSS_BT_FULL},
+                                           ModeCase{.iMode = 2, .type = VSS_BT_INCREMENTAL},
+                                           ModeCase{.iMode = 3, .type = VSS_BT_DIFFERENTIAL},
+                                           ModeCase{.iMode = -1, .type = VSS_BT_FULL},
+                                           ModeCase{.iMode = 7, .type = VSS_BT_FULL}),
                          [](const ::testing::TestParamInfo<ModeCase>& info) {
                              return "Mode" + std::to_string(info.index);
                          });
@@ -215,7 +152,7 @@ TEST_F(AgentTest, AHostRunningAsLocalSystemIsServed) {
     InstallAgent();
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
     BOOL bResult = FALSE;
-    EXPECT_EQ(ShadowVolume(&bResult), kDevice);
+    EXPECT_EQ(ShadowVolume(MAX_PATH, &bResult), kDevice);
     EXPECT_TRUE(m_pVss->Stop());
     ExpectNothingHeld();
     EXPECT_EQ(m_Exits->Codes(), std::vector<DWORD>{0});
@@ -223,102 +160,36 @@ TEST_F(AgentTest, AHostRunningAsLocalSystemIsServed) {
 
 // ---- A step of the snapshot fails in the agent ------------------------------------------------
 
-struct StepFailure {
-    const char* name;
-    winsim::ForcedResult forced;  // the call that fails, or none (call empty)
-    const char* asyncMethod;      // or an asynchronous step whose status is negative
-    DWORD code;                   // what reaches the host as dwReturnCode
-    bool aborted;                 // a snapshot set was started: VSS is told it is abandoned
-    int iMode = 1;
-};
-
-void PrintTo(const StepFailure& c, std::ostream* os) { *os << c.name; }
-
-winsim::ForcedResult Fail(const char* pszCall, HRESULT hr) {
-    winsim::ForcedResult forced;
-    forced.call = pszCall;
-    forced.result = hr;
-    return forced;
-}
-
-const StepFailure kStepFailures[] = {
-    {"CoInitializeEx", Fail("CoInitializeEx", E_OUTOFMEMORY), nullptr,
-     static_cast<DWORD>(E_OUTOFMEMORY), false},
-    {"CoInitializeSecurity", Fail("CoInitializeSecurity", E_ACCESSDENIED), nullptr,
-     static_cast<DWORD>(E_ACCESSDENIED), false},
-    {"CreateVssBackupComponents", Fail("CreateVssBackupComponentsInternal", E_ACCESSDENIED),
-     nullptr, static_cast<DWORD>(E_ACCESSDENIED), false},
-    {"InitializeForBackup", Fail("IVssBackupComponents::InitializeForBackup", VSS_E_UNEXPECTED),
-     nullptr, static_cast<DWORD>(VSS_E_UNEXPECTED), false},
-    // Only S_OK counts: a success code other than S_OK fails the step with that code.
-    {"SetBackupState", Fail("IVssBackupComponents::SetBackupState", S_FALSE), nullptr, 1, false},
-    // Mode 0 reaches VSS unchanged as VSS_BT_UNDEFINED, which VSS refuses.
-    {"ModeZeroIsUndefined", {}, nullptr, static_cast<DWORD>(E_INVALIDARG), false, 0},
-    {"GatherWriterMetadataStatus",
-     {},
-     "GatherWriterMetadata",
-     static_cast<DWORD>(E_UNEXPECTED),
-     false},
-    {"StartSnapshotSet", Fail("IVssBackupComponents::StartSnapshotSet", VSS_E_BAD_STATE), nullptr,
-     static_cast<DWORD>(VSS_E_BAD_STATE), false},
-    {"AddToSnapshotSet", Fail("IVssBackupComponents::AddToSnapshotSet", VSS_E_VOLUME_NOT_SUPPORTED),
-     nullptr, static_cast<DWORD>(VSS_E_VOLUME_NOT_SUPPORTED), true},
-    {"FreeWriterMetadata", Fail("IVssBackupComponents::FreeWriterMetadata", VSS_E_BAD_STATE),
-     nullptr, static_cast<DWORD>(VSS_E_BAD_STATE), true},
-    {"PrepareForBackupStatus", {}, "PrepareForBackup", static_cast<DWORD>(E_UNEXPECTED), true},
-    {"DoSnapshotSetWait", Fail("IVssAsync::Wait", VSS_E_FLUSH_WRITES_TIMEOUT), nullptr,
-     static_cast<DWORD>(VSS_E_FLUSH_WRITES_TIMEOUT), true},
-    // The snapshot exists but its name cannot be had: nobody could use it, so it is aborted.
-    {"GetSnapshotProperties",
-     Fail("IVssBackupComponents::GetSnapshotProperties", VSS_E_OBJECT_NOT_FOUND), nullptr,
-     static_cast<DWORD>(VSS_E_OBJECT_NOT_FOUND), true},
-};
-
+// The native Start's steps failing in the agent (the same table): the host reads the code the
+// native Start records.
 class StepFailureTest : public AgentTest, public ::testing::WithParamInterface<StepFailure> {};
 
 TEST_P(StepFailureTest, TheStepsCodeReachesTheHostAndNothingIsHeld) {
     const StepFailure& c = GetParam();
     InstallAgent();
-    if (!c.forced.call.empty()) {
-        winsim::ForcedResult forced = c.forced;
-        // The third IVssAsync waited on is DoSnapshotSet's.
-        if (forced.call == "IVssAsync::Wait") forced.nth = 3;
-        winsim::Force(forced);
-    }
-    if (c.asyncMethod != nullptr) {
-        winsim::VssScript script = winsim::DefaultVss();
-        script.asyncStatus[c.asyncMethod] = VSS_E_UNEXPECTED_WRITER_ERROR;
-        winsim::SetVss(script);
-    }
+    ArrangeFailure(c);
 
     EXPECT_FALSE(m_pVss->Start(u"C:\\", c.iMode));
-    if constexpr (kTraced) {
-        EXPECT_EQ(Code(), c.code);
-    }
-    for (const winsim::Call& call : winsim::CallsTo("IVssBackupComponents::SetBackupState"))
-        EXPECT_EQ(call.args.at(2), c.iMode == 0 ? "0" : "1");
+    EXPECT_TRACED_CODE(c.dwCode);
+    for (const winsim::Call& call : CallsTo("IVssBackupComponents::SetBackupState"))
+        EXPECT_EQ(call.args.at(2), std::to_string(c.iMode));
     // The agent answered (it did not just end) and ended with the same code, without waiting.
     EXPECT_EQ(AgentAnswers(), 1u);
     winsim::WaitForProcesses();
-    EXPECT_EQ(m_Exits->Codes(), std::vector<DWORD>{c.code});
+    EXPECT_EQ(m_Exits->Codes(), std::vector<DWORD>{c.dwCode});
 
     std::vector<std::string> calls = BackupCalls();
-    EXPECT_EQ(CountOf(calls, "AbortBackup"), c.aborted ? 1u : 0u);
+    EXPECT_EQ(CountOf(calls, "AbortBackup"), c.bSetStarted ? 1u : 0u);
     EXPECT_EQ(CountOf(calls, "BackupComplete"), 0u);
-    EXPECT_EQ(winsim::LiveComObjects(), 0);
 
     // The failed Start closed its side at once: nothing is left for Stop.
     ExpectNothingHeld();
     EXPECT_FALSE(m_pVss->Stop());
-    if constexpr (kTraced) {
-        EXPECT_EQ(Code(), QX_NO_SHARED_MEMORY);
-    }
+    EXPECT_TRACED_CODE(QX_NO_SHARED_MEMORY);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, StepFailureTest, ::testing::ValuesIn(kStepFailures),
-                         [](const ::testing::TestParamInfo<StepFailure>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Steps, StepFailureTest, ::testing::ValuesIn(StepFailures()),
+                         StepFailureName);
 
 // An answer that cannot be written is not signalled: the library would take whatever the block
 // holds (0 in a new mapping) for success. The agent ends with the system's code instead, which
@@ -326,12 +197,11 @@ INSTANTIATE_TEST_SUITE_P(Steps, StepFailureTest, ::testing::ValuesIn(kStepFailur
 TEST_F(AgentTest, AnAnswerThatCannotBeWrittenIsNotSignalled) {
     InstallAgent();
     // The library's view for the request, the agent's for reading it, then the one to answer.
-    winsim::Force({"MapViewOfFile", 0, ERROR_NOT_ENOUGH_MEMORY, 3});
+    winsim::Force(
+        {.call = "MapViewOfFile", .result = 0, .lastError = ERROR_NOT_ENOUGH_MEMORY, .nth = 3});
 
     EXPECT_FALSE(m_pVss->Start(u"C:\\", 1));
-    if constexpr (kTraced) {
-        EXPECT_EQ(Code(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
-    }
+    EXPECT_TRACED_CODE(ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(AgentAnswers(), 0u);
     winsim::WaitForProcesses();
     EXPECT_EQ(m_Exits->Codes(), std::vector<DWORD>{ERROR_NOT_ENOUGH_MEMORY});
@@ -362,14 +232,12 @@ TEST_F(AgentTest, HostEndingBeforeStopMakesTheAgentAbort) {
     EXPECT_EQ(CountOf(calls, "BackupComplete"), 0u);
     EXPECT_EQ(winsim::LiveComObjects(), 0);
     // The agent let go of its handles; only the (ended) host's are left.
-    for (const char16_t* pszName : {u"VSS Shared x64", u"QXVssVistaDll event", u"PALDRO event"})
+    for (const char16_t* pszName : kExchangeNames)
         EXPECT_EQ(winsim::OpenHandlesNamed(pszName), 1) << winsim::Narrow(pszName);
 
     // Its snapshot went with it: nothing is completed, and Stop says so with the agent's code.
     EXPECT_FALSE(m_pVss->Stop());
-    if constexpr (kTraced) {
-        EXPECT_EQ(Code(), QX_AGENT_STARTER_ENDED);
-    }
+    EXPECT_TRACED_CODE(QX_AGENT_STARTER_ENDED);
     ExpectNothingHeld();
 }
 
@@ -409,11 +277,10 @@ TEST_F(AgentTest, RepeatedStartAbortsTheFirstSnapshot) {
 TEST_F(AgentTest, AnyWordButCompleteAborts) {
     for (DWORD dwWord : {DWORD(QX_FINISH_NONE), DWORD(0x12345678), DWORD(QX_FINISH_ABORT)}) {
         SCOPED_TRACE(dwWord);
-        winsim::Reset();
+        RenewObject();
         m_Exits = std::make_shared<AgentExits>();
         InstallAgent();
-        CQXVss* pVss = GetVSSVista();
-        ASSERT_TRUE(pVss->Start(u"C:\\", 1));
+        ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
 
         // Somebody with the host's rights writes the word and signals, instead of Stop.
         WithBlock([&](SHARED_BLOCK& block) { block.dwFinish = dwWord; });
@@ -429,8 +296,8 @@ TEST_F(AgentTest, AnyWordButCompleteAborts) {
         EXPECT_EQ(CountOf(calls, "SetBackupSucceeded"), 0u);
         EXPECT_EQ(CountOf(calls, "BackupComplete"), 0u);
         // The host's Stop finds the agent gone: no backup was completed.
-        EXPECT_FALSE(pVss->Stop());
-        pVss->Release();
+        EXPECT_FALSE(m_pVss->Stop());
+        ExpectNothingHeld();
     }
 }
 
@@ -449,15 +316,11 @@ TEST_F(AgentTest, AnAgentKilledAfterAnsweringFailsGetShadowVolumeAndStop) {
     CloseHandle(hAgent);
 
     BOOL bResult = TRUE;
-    EXPECT_EQ(ShadowVolume(&bResult), u"");
+    EXPECT_EQ(ShadowVolume(MAX_PATH, &bResult), u"");
     EXPECT_FALSE(bResult);
-    if constexpr (kTraced) {
-        EXPECT_EQ(Code(), 9u);
-    }
+    EXPECT_TRACED_CODE(9);
     EXPECT_FALSE(m_pVss->Stop());
-    if constexpr (kTraced) {
-        EXPECT_EQ(Code(), 9u);
-    }
+    EXPECT_TRACED_CODE(9);
     ExpectNothingHeld();
     EXPECT_EQ(CountOf(BackupCalls(), "BackupComplete"), 0u);
 }
@@ -465,10 +328,10 @@ TEST_F(AgentTest, AnAgentKilledAfterAnsweringFailsGetShadowVolumeAndStop) {
 // ---- The agent refuses before it touches VSS -------------------------------------------------
 
 struct Refusal {
-    const char* name;
-    std::function<void()> inAgent;  // runs in the agent's process before the agent
-    std::function<void()> arrange;  // runs before Start
-    DWORD code;
+    const char* name = "";
+    std::function<void()> inAgent = {};  // runs in the agent's process before the agent
+    std::function<void()> arrange = {};  // runs before Start
+    DWORD code = 0;
     bool answered = true;  // a block the agent cannot trust is not written into
 };
 
@@ -487,46 +350,44 @@ void UnterminatedVolume() {
 }
 
 const Refusal kRefusals[] = {
-    {"UnterminatedVolume", UnterminatedVolume, {}, ERROR_INVALID_NAME},
-    {"StarterEndedBeforeTheAgentLooked", [] { winsim::EndHostProcess(); }, {}, QX_AGENT_NO_STARTER},
+    {.name = "UnterminatedVolume", .inAgent = UnterminatedVolume, .code = ERROR_INVALID_NAME},
+    {.name = "StarterEndedBeforeTheAgentLooked",
+     .inAgent = [] { winsim::EndHostProcess(); },
+     .code = QX_AGENT_NO_STARTER},
     // The id now names a newer, unrelated process: it is not taken for the starter.
-    {"StartersIdHandedToAnotherProcess",
-     [] { winsim::EndHostProcess(1, true); },
-     {},
-     QX_AGENT_NO_STARTER},
-    {"NoProcessList",
-     {},
-     [] {
-         winsim::Force({"CreateToolhelp32Snapshot", -1, ERROR_ACCESS_DENIED});
-     },
-     QX_AGENT_NO_STARTER},
-    {"StarterCannotBeOpened",
-     {},
-     [] {
-         winsim::Force({"OpenProcess", 0, ERROR_ACCESS_DENIED});
-     },
-     QX_AGENT_NO_STARTER},
+    {.name = "StartersIdHandedToAnotherProcess",
+     .inAgent = [] { winsim::EndHostProcess(1, true); },
+     .code = QX_AGENT_NO_STARTER},
+    {.name = "NoProcessList",
+     .arrange =
+         [] {
+             winsim::Force({.call = "CreateToolhelp32Snapshot",
+                            .result = -1,
+                            .lastError = ERROR_ACCESS_DENIED});
+         },
+     .code = QX_AGENT_NO_STARTER},
+    {.name = "StarterCannotBeOpened",
+     .arrange =
+         [] {
+             winsim::Force({.call = "OpenProcess", .result = 0, .lastError = ERROR_ACCESS_DENIED});
+         },
+     .code = QX_AGENT_NO_STARTER},
     // The block was made by another user than the one that started the agent (the host's user
     // is another by the time the agent looks).
-    {"BlockOfAnotherUser",
-     [] { winsim::SetHostUser(kOtherUser, false); },
-     {},
-     QX_AGENT_UNTRUSTED_BLOCK,
-     false},
+    {.name = "BlockOfAnotherUser",
+     .inAgent = [] { winsim::SetHostUser(kOtherUser, false); },
+     .code = QX_AGENT_UNTRUSTED_BLOCK,
+     .answered = false},
     // The request was written for another process than the agent's starter.
-    {"RequestOfAnotherProcess",
-     [] { WithBlock([](SHARED_BLOCK& block) { block.dwRequesterId += 4; }); },
-     {},
-     QX_AGENT_UNTRUSTED_BLOCK,
-     false},
+    {.name = "RequestOfAnotherProcess",
+     .inAgent = [] { WithBlock([](SHARED_BLOCK& block) { block.dwRequesterId += 4; }); },
+     .code = QX_AGENT_UNTRUSTED_BLOCK,
+     .answered = false},
     // Whose block it is cannot be told: it is not trusted.
-    {"OwnerUnknown",
-     {},
-     [] {
-         winsim::Force({"GetSecurityInfo", ERROR_ACCESS_DENIED});
-     },
-     QX_AGENT_UNTRUSTED_BLOCK,
-     false},
+    {.name = "OwnerUnknown",
+     .arrange = [] { winsim::Force({.call = "GetSecurityInfo", .result = ERROR_ACCESS_DENIED}); },
+     .code = QX_AGENT_UNTRUSTED_BLOCK,
+     .answered = false},
 };
 
 class RefusalTest : public AgentTest, public ::testing::WithParamInterface<Refusal> {};
@@ -537,9 +398,7 @@ TEST_P(RefusalTest, AnswersWithItsCodeAndTouchesNoVss) {
     if (c.arrange) c.arrange();
 
     EXPECT_FALSE(m_pVss->Start(u"C:\\", 1));
-    if constexpr (kTraced) {
-        EXPECT_EQ(Code(), c.code);
-    }
+    EXPECT_TRACED_CODE(c.code);
     EXPECT_EQ(AgentAnswers(), c.answered ? 1u : 0u);
     winsim::WaitForProcesses();
     EXPECT_EQ(m_Exits->Codes(), std::vector<DWORD>{c.code});
@@ -547,7 +406,7 @@ TEST_P(RefusalTest, AnswersWithItsCodeAndTouchesNoVss) {
     EXPECT_TRUE(winsim::CallsTo("CreateVssBackupComponentsInternal").empty());
     // The host's buffer gets no name from a refused request.
     BOOL bResult = TRUE;
-    ShadowVolume(&bResult);
+    ShadowVolume(MAX_PATH, &bResult);
     EXPECT_FALSE(bResult);
 
     EXPECT_FALSE(m_pVss->Stop());
@@ -562,24 +421,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, RefusalTest, ::testing::ValuesIn(kRefusals),
 // ---- Bad starts: no request to serve ----------------------------------------------------------
 
 struct BadStart {
-    const char* name;
-    const char16_t* commandLine;
-    int objects;  // how many of the mapping, "QXVssVistaDll event", "PALDRO event" exist
-    DWORD exitCode;
-    bool usage;  // the usage is printed and nothing is opened
+    const char* name = "";
+    const char16_t* commandLine = u"";
+    int objects = 0;  // how many of the mapping, "QXVssVistaDll event", "PALDRO event" exist
+    DWORD exitCode = 0;
+    bool usage = false;  // the usage is printed and nothing is opened
 };
 
 void PrintTo(const BadStart& c, std::ostream* os) { *os << c.name; }
 
 const BadStart kBadStarts[] = {
-    {"NoArgument", u"PALDRO.exe", 3, QX_AGENT_USAGE, true},
-    {"Question", u"PALDRO.exe /?", 3, QX_AGENT_USAGE, true},
-    {"Unknown", u"PALDRO.exe /stop", 3, QX_AGENT_USAGE, true},
-    {"ExtraArgument", u"PALDRO.exe /start now", 3, QX_AGENT_USAGE, true},
-    {"ByHandNothingThere", u"PALDRO.exe /start", 0, ERROR_FILE_NOT_FOUND, false},
-    {"ByHandUpperCase", u"PALDRO.exe /START", 0, ERROR_FILE_NOT_FOUND, false},
-    {"OnlyTheMapping", u"PALDRO.exe /start", 1, ERROR_FILE_NOT_FOUND, false},
-    {"NoPaldroEvent", u"PALDRO.exe /start", 2, ERROR_FILE_NOT_FOUND, false},
+    {.name = "NoArgument",
+     .commandLine = u"PALDRO.exe",
+     .objects = 3,
+     .exitCode = QX_AGENT_USAGE,
+     .usage = true},
+    {.name = "Question",
+     .commandLine = u"PALDRO.exe /?",
+     .objects = 3,
+     .exitCode = QX_AGENT_USAGE,
+     .usage = true},
+    {.name = "Unknown",
+     .commandLine = u"PALDRO.exe /stop",
+     .objects = 3,
+     .exitCode = QX_AGENT_USAGE,
+     .usage = true},
+    {.name = "ExtraArgument",
+     .commandLine = u"PALDRO.exe /start now",
+     .objects = 3,
+     .exitCode = QX_AGENT_USAGE,
+     .usage = true},
+    {.name = "ByHandNothingThere",
+     .commandLine = u"PALDRO.exe /start",
+     .objects = 0,
+     .exitCode = ERROR_FILE_NOT_FOUND},
+    {.name = "ByHandUpperCase",
+     .commandLine = u"PALDRO.exe /START",
+     .objects = 0,
+     .exitCode = ERROR_FILE_NOT_FOUND},
+    {.name = "OnlyTheMapping",
+     .commandLine = u"PALDRO.exe /start",
+     .objects = 1,
+     .exitCode = ERROR_FILE_NOT_FOUND},
+    {.name = "NoPaldroEvent",
+     .commandLine = u"PALDRO.exe /start",
+     .objects = 2,
+     .exitCode = ERROR_FILE_NOT_FOUND},
 };
 
 class BadStartTest : public AgentTest, public ::testing::WithParamInterface<BadStart> {};

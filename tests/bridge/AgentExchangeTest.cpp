@@ -13,42 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "LogReader.h"
-#include "OutcomeCode.h"
-#include "TestSupport.h"
-#include "QXConfig.h"
-#include "vss/VssVista.h"
+#include "VssObjectTest.h"
 
 #include <winsim/agent.h>
 
-QX_LIB_BEGIN
-// The object's side of the exchange, for the state table.
-struct CQXAgentExchangeTestAccess {
-    static std::vector<HANDLE> Handles(const CQXAgentExchange& e) {
-        return {e.m_hMapping.get(), e.m_hDllEvent.get(), e.m_hAgentEvent.get(), e.m_hProcess.get()};
-    }
-};
-struct CQXVssVistaTestAccess {
-    static std::vector<HANDLE> Handles(const CQXVssVista& o) {
-        return CQXAgentExchangeTestAccess::Handles(o.m_Exchange);
-    }
-    static bool MappingOpen(const CQXVssVista& o) { return Handles(o)[0] != NULL; }
-    static bool DllEventOpen(const CQXVssVista& o) { return Handles(o)[1] != NULL; }
-    static bool AgentEventOpen(const CQXVssVista& o) { return Handles(o)[2] != NULL; }
-    static bool AgentProcessOpen(const CQXVssVista& o) { return Handles(o)[3] != NULL; }
-    static bool ViewOpen(const CQXVssVista& o) { return o.m_Exchange.View() != NULL; }
-    static BOOL SnapshotDone(const CQXVssVista& o) { return o.m_bSnapshotDone; }
-    static size_t WriterCount(const CQXVssVista& o) { return o.m_Writers.size(); }
-};
-QX_LIB_END
-
 namespace {
 
-using Access = QX_LIB CQXVssVistaTestAccess;
-using QX_LIB CQXVssVista;
-
 const char16_t kDevice[] = u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7";
-const char16_t* const kNames[] = {u"VSS Shared x64", u"QXVssVistaDll event", u"PALDRO event"};
 const char16_t kOtherUser[] = u"S-1-5-21-3623811015-3361044348-30300820-1099";
 
 // The words the library writes for the agent: "COMP" and "ABRT" in the block's bytes.
@@ -66,12 +37,7 @@ std::vector<winsim::Call> HostCallsTo(const std::string& name) {
 // The clock answers far ahead from its second reading on: a wait for the exchange's objects
 // gives up at its first look.
 void ClockJumpsAhead() {
-    winsim::ForcedResult forced;
-    forced.call = "GetTickCount64";
-    forced.result = int64_t(1) << 40;
-    forced.nth = 2;
-    forced.always = true;
-    winsim::Force(forced);
+    winsim::Force({.call = "GetTickCount64", .result = int64_t(1) << 40, .nth = 2, .always = true});
 }
 
 // The folder of the module the library is part of (the test program itself, here).
@@ -84,51 +50,17 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-class AgentExchangeTest : public WinsimTest {
+// A host under WOW64, the trace log on, and one object.
+class AgentExchangeTest : public VssObjectTest {
 protected:
-    void SetUp() override {
-        WinsimTest::SetUp();
-        // An empty configuration logs everything to QXFramework.LOG here (traced build).
-        WriteTextFile("QX_LOG.INI", "[LOG]\r\n");
-        winsim::SetWow64(true);
-        m_pVss = GetVSSVista();
-        ASSERT_NE(m_pVss, nullptr);
-        m_nBaseHandles = winsim::OpenHandles();
-    }
-    void TearDown() override {
-        if (m_pVss != nullptr) {
-            // Lets any agent still waiting finish, then ends the object's life.
-            m_pVss->Stop();
-            m_pVss->Release();
-        }
-        WinsimTest::TearDown();
-    }
-
-    CQXVssVista& Object() const { return *static_cast<CQXVssVista*>(m_pVss); }
-    DWORD Code() const { return CodeOf(m_pVss); }
-
-    // The log's record texts without the module and function parts; empty lines (the line
-    // after a return, the end of a system message) left out.
-    std::vector<std::string> Texts() const {
-        std::vector<std::string> texts;
-        for (std::string line : ReadLogLines(PathOf("QXFramework.LOG"))) {
-            if (StartsWith(line, "Quorel::")) line.erase(0, 8);
-            for (const char* pszFunction :
-                 {"BOOL CQXVssVista::Start : ", "BOOL CQXVssVista::GetShadowVolume : ",
-                  "CQXVssVista::Stop : "}) {
-                if (StartsWith(line, pszFunction)) line.erase(0, std::string(pszFunction).size());
-            }
-            if (!line.empty()) texts.push_back(line);
-        }
-        return texts;
-    }
+    AgentExchangeTest() : VssObjectTest({.bWow64 = true}) {}
 
     // The records of the last call of one operation, from its entry to its return. An error
     // record carries the system's text after its own, " : <message>" or " (Error <code>)";
     // that part is cut off where the expected record is an error record.
     std::vector<std::string> LastCall(const std::string& strEnter,
                                       const std::vector<std::string>& expected) const {
-        std::vector<std::string> texts = Texts();
+        std::vector<std::string> texts = LogTexts();
         size_t nStart = texts.size();
         for (size_t i = 0; i < texts.size(); ++i)
             if (StartsWith(texts[i], "ENTER " + strEnter)) nStart = i + 1;
@@ -155,45 +87,20 @@ protected:
     // to the end of the exchange, none otherwise.
     struct State {
         bool mapping, dllEvent, agentEvent, agent;
-        bool operator==(const State& o) const {
-            return mapping == o.mapping && dllEvent == o.dllEvent && agentEvent == o.agentEvent &&
-                   agent == o.agent;
-        }
+        bool operator==(const State&) const = default;
     };
-    static constexpr State kOpen = {true, true, true, true};
-    static constexpr State kClosed = {false, false, false, false};
+    static constexpr State kOpen = {
+        .mapping = true, .dllEvent = true, .agentEvent = true, .agent = true};
+    static constexpr State kClosed = {
+        .mapping = false, .dllEvent = false, .agentEvent = false, .agent = false};
     State StateOf() const {
         EXPECT_FALSE(Access::ViewOpen(Object())) << "no view stays mapped between operations";
-        return {Access::MappingOpen(Object()), Access::DllEventOpen(Object()),
-                Access::AgentEventOpen(Object()), Access::AgentProcessOpen(Object())};
+        const std::vector<HANDLE> handles = Access::Handles(Object());
+        return {.mapping = handles[0] != NULL,
+                .dllEvent = handles[1] != NULL,
+                .agentEvent = handles[2] != NULL,
+                .agent = handles[3] != NULL};
     }
-
-    std::u16string ShadowVolume(DWORD dwLen, BOOL* pbResult) {
-        // One more than the host says, terminated, so an untouched buffer reads as '#'s.
-        std::vector<WCHAR> buffer(dwLen + 1, u'#');
-        buffer[dwLen] = 0;
-        *pbResult = m_pVss->GetShadowVolume(buffer.data(), dwLen);
-        return std::u16string(buffer.data());
-    }
-
-    // Nothing of an exchange is held by anybody, the agents having ended.
-    static void ExpectNoExchangeLeft() {
-        winsim::WaitForProcesses();
-        for (const char16_t* pszName :
-             {u"VSS Shared x64", u"QXVssVistaDll event", u"PALDRO event"}) {
-            EXPECT_EQ(winsim::OpenHandlesNamed(pszName), 0) << winsim::Narrow(pszName);
-        }
-        EXPECT_EQ(winsim::MappedViews(), 0);
-    }
-    // Everything the library and its agents held is given back; only what the object held
-    // before the exchange (the traced build's log file) stays open.
-    void ExpectNothingOpen() const {
-        ExpectNoExchangeLeft();
-        EXPECT_EQ(winsim::OpenHandles(), m_nBaseHandles);
-    }
-
-    CQXVss* m_pVss = nullptr;
-    long m_nBaseHandles = 0;
 };
 
 // ---- The whole hand-shake -------------------------------------------------------------------
@@ -206,9 +113,7 @@ TEST_P(HandShakeTest, AgentTakesTheSnapshotAndIsToldToComplete) {
 
     ASSERT_TRUE(m_pVss->Start(u"C:\\", iMode));
     EXPECT_FALSE(winsim::RedirectionDisabled());
-    if constexpr (kTraced) {
-        EXPECT_EQ(Code(), 0u);
-    }
+    EXPECT_TRACED_CODE(0u);
 
     // What the agent read: the mode unchanged, the volume whole, the host as the requester.
     std::vector<winsim::AgentRun> runs = agent->Runs();
@@ -248,7 +153,7 @@ TEST_P(HandShakeTest, AgentTakesTheSnapshotAndIsToldToComplete) {
             comCalls.push_back(name);
     EXPECT_EQ(comCalls, std::vector<std::string>{});
     EXPECT_FALSE(Access::SnapshotDone(Object()));
-    EXPECT_EQ(Access::WriterCount(Object()), 0u);
+    EXPECT_EQ(Access::Writers(Object()).size(), 0u);
 
     BOOL bResult = FALSE;
     EXPECT_EQ(ShadowVolume(300, &bResult), kDevice);
@@ -262,9 +167,7 @@ TEST_P(HandShakeTest, AgentTakesTheSnapshotAndIsToldToComplete) {
 
     // Exposing is the agent's business: the library has no shadow copy of its own.
     EXPECT_FALSE(m_pVss->Expose(u"X:\\"));
-    if constexpr (kTraced) {
-        EXPECT_EQ(Code(), 0x10000101u);
-    }
+    EXPECT_TRACED_CODE(0x10000101u);
 
     EXPECT_TRUE(m_pVss->Stop());
     if constexpr (kTraced) {
@@ -272,10 +175,10 @@ TEST_P(HandShakeTest, AgentTakesTheSnapshotAndIsToldToComplete) {
         EXPECT_EQ(LastCall("CQXVssVista::Stop(", {}),
                   (std::vector<std::string>{"SYSWOW64", "RETURNED 1"}));
     }
-    EXPECT_EQ(Access::WriterCount(Object()), 0u);
+    EXPECT_EQ(Access::Writers(Object()).size(), 0u);
     EXPECT_FALSE(winsim::RedirectionDisabled());
     EXPECT_EQ(StateOf(), kClosed);
-    ExpectNothingOpen();
+    ExpectNothingHeld();
     runs = agent->Runs();
     EXPECT_TRUE(runs[0].stopReceived);
     EXPECT_EQ(runs[0].finishWord, kComplete);
@@ -290,7 +193,7 @@ TEST_F(AgentExchangeTest, ObjectsAreMadeAsTheAgentExpectsThemForTheHostsUserOnly
     winsim::RegisterAgent();
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
 
-    for (const char16_t* pszName : kNames) {
+    for (const char16_t* pszName : kExchangeNames) {
         SCOPED_TRACE(winsim::Narrow(pszName));
         std::optional<winsim::NamedObjectSecurity> security = winsim::SecurityOfNamed(pszName);
         ASSERT_TRUE(security.has_value());
@@ -416,15 +319,13 @@ TEST_F(AgentExchangeTest, AnAgentPlantedInTheCurrentDirectoryIsNeverStarted) {
         EXPECT_EQ(m_pVss->Start(u"C:\\", 1), bInstalled ? TRUE : FALSE);
         if (!bInstalled) {
             EXPECT_TRUE(winsim::Launches().empty());
-            if constexpr (kTraced) {
-                EXPECT_EQ(Code(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-            }
+            EXPECT_TRACED_CODE(ERROR_FILE_NOT_FOUND);
         } else {
             EXPECT_EQ(native->Runs().size(), 1u);
         }
         EXPECT_TRUE(planted->Runs().empty());
         m_pVss->Stop();
-        ExpectNothingOpen();
+        ExpectNothingHeld();
     }
 }
 
@@ -444,9 +345,7 @@ TEST_F(AgentExchangeTest, ANameWithoutTerminatorIsRefused) {
         BOOL bResult = TRUE;
         EXPECT_EQ(ShadowVolume(dwLen, &bResult), u"");
         EXPECT_FALSE(bResult);
-        if constexpr (kTraced) {
-            EXPECT_EQ(Code(), static_cast<DWORD>(ERROR_INVALID_DATA));
-        }
+        EXPECT_TRACED_CODE(ERROR_INVALID_DATA);
     }
 }
 
@@ -463,7 +362,7 @@ TEST_F(AgentExchangeTest, GetShadowVolumeWithoutAViewEmptiesTheBuffer) {
     winsim::RegisterAgent();
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
 
-    winsim::Force({"MapViewOfFile", 0, ERROR_NOT_ENOUGH_MEMORY});
+    winsim::Force({.call = "MapViewOfFile", .result = 0, .lastError = ERROR_NOT_ENOUGH_MEMORY});
     BOOL bResult = TRUE;
     EXPECT_EQ(ShadowVolume(260, &bResult), u"");
     EXPECT_FALSE(bResult);
@@ -506,23 +405,25 @@ TEST_F(AgentExchangeTest, AnAgentThatEndedFailsGetShadowVolumeAndStop) {
                                           "RETURNED 0"}));
         }
         EXPECT_FALSE(m_pVss->Stop());
-        if constexpr (kTraced) {
-            EXPECT_EQ(Code(), dwCode);
-        }
+        EXPECT_TRACED_CODE(dwCode);
         EXPECT_EQ(StateOf(), kClosed);
-        ExpectNothingOpen();
+        ExpectNothingHeld();
     }
 }
 
 // ---- Start's failures -----------------------------------------------------------------------
 
+// Whether an agent waited for "PALDRO event" when Start gave up (Racing: Start did not wait, so
+// the agent may not even have opened the objects yet).
+enum class AgentWaited { No, Yes, Racing };
+
 struct FailureCase {
-    const char* name;
+    const char* name = "";
     // Sets the machine up; gives back the agent's log when there is an agent.
-    std::function<std::shared_ptr<winsim::AgentLog>()> arrange;
-    DWORD code;                      // traced build
-    std::vector<std::string> trace;  // Start's records after its entry, traced build
-    int agentWaited;                 // an agent waited for "PALDRO event": 1 yes, 0 no, -1 racing
+    std::function<std::shared_ptr<winsim::AgentLog>()> arrange = {};
+    DWORD code = 0;                       // traced build
+    std::vector<std::string> trace = {};  // Start's records after its entry, traced build
+    AgentWaited agentWaited = AgentWaited::No;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -537,96 +438,103 @@ std::function<std::shared_ptr<winsim::AgentLog>()> ForceThen(winsim::ForcedResul
 }
 
 const FailureCase kFailures[] = {
-    {"SecurityDescriptor",
-     ForceThen(
-         {"ConvertStringSecurityDescriptorToSecurityDescriptorW", FALSE, ERROR_INVALID_PARAMETER}),
-     ERROR_INVALID_PARAMETER,
-     {"SysWOW64", "ERROR : Security descriptor of the shared objects failed", "RETURNED 0"},
-     0},
-    {"Mapping",
-     ForceThen({"CreateFileMappingW", 0, ERROR_ACCESS_DENIED}),
-     ERROR_ACCESS_DENIED,
-     {"SysWOW64", "CreateFileMapping", "ERROR : CreateFileMapping failed", "RETURNED 0"},
-     0},
-    {"FirstView",
-     ForceThen({"MapViewOfFile", 0, ERROR_NOT_ENOUGH_MEMORY}),
-     ERROR_NOT_ENOUGH_MEMORY,
-     {"SysWOW64", "CreateFileMapping", "MapViewOfFile", "ERROR : MapViewOfFile failed",
-      "RETURNED 0"},
-     0},
-    {"DllEvent",
-     ForceThen({"CreateEventW", 0, ERROR_ACCESS_DENIED}),
-     ERROR_ACCESS_DENIED,
-     {"SysWOW64", "CreateFileMapping", "MapViewOfFile", "ERROR : CreateEvent failed", "RETURNED 0"},
-     0},
-    {"AgentEvent",
-     ForceThen({"CreateEventW", 0, ERROR_INVALID_HANDLE, 2}),
-     ERROR_INVALID_HANDLE,
-     {"SysWOW64", "CreateFileMapping", "MapViewOfFile", "ERROR : CreateEvent failed", "RETURNED 0"},
-     0},
-    {"AgentNotFound",
-     NoAgent,
-     ERROR_FILE_NOT_FOUND,
-     {"SysWOW64", "CreateFileMapping", "MapViewOfFile", "ERROR : Cannot launch PALDRO.exe - 2",
-      "Error: 2", "RETURNED 0"},
-     0},
+    {.name = "SecurityDescriptor",
+     .arrange = ForceThen({.call = "ConvertStringSecurityDescriptorToSecurityDescriptorW",
+                           .result = FALSE,
+                           .lastError = ERROR_INVALID_PARAMETER}),
+     .code = ERROR_INVALID_PARAMETER,
+     .trace = {"SysWOW64", "ERROR : Security descriptor of the shared objects failed",
+               "RETURNED 0"}},
+    {.name = "Mapping",
+     .arrange =
+         ForceThen({.call = "CreateFileMappingW", .result = 0, .lastError = ERROR_ACCESS_DENIED}),
+     .code = ERROR_ACCESS_DENIED,
+     .trace = {"SysWOW64", "CreateFileMapping", "ERROR : CreateFileMapping failed", "RETURNED 0"}},
+    {.name = "FirstView",
+     .arrange =
+         ForceThen({.call = "MapViewOfFile", .result = 0, .lastError = ERROR_NOT_ENOUGH_MEMORY}),
+     .code = ERROR_NOT_ENOUGH_MEMORY,
+     .trace = {"SysWOW64", "CreateFileMapping", "MapViewOfFile", "ERROR : MapViewOfFile failed",
+               "RETURNED 0"}},
+    {.name = "DllEvent",
+     .arrange = ForceThen({.call = "CreateEventW", .result = 0, .lastError = ERROR_ACCESS_DENIED}),
+     .code = ERROR_ACCESS_DENIED,
+     .trace = {"SysWOW64", "CreateFileMapping", "MapViewOfFile", "ERROR : CreateEvent failed",
+               "RETURNED 0"}},
+    {.name = "AgentEvent",
+     .arrange = ForceThen(
+         {.call = "CreateEventW", .result = 0, .lastError = ERROR_INVALID_HANDLE, .nth = 2}),
+     .code = ERROR_INVALID_HANDLE,
+     .trace = {"SysWOW64", "CreateFileMapping", "MapViewOfFile", "ERROR : CreateEvent failed",
+               "RETURNED 0"}},
+    {.name = "AgentNotFound",
+     .arrange = NoAgent,
+     .code = ERROR_FILE_NOT_FOUND,
+     .trace = {"SysWOW64", "CreateFileMapping", "MapViewOfFile",
+               "ERROR : Cannot launch PALDRO.exe - 2", "Error: 2", "RETURNED 0"}},
     // A PALDRO.exe that is there but cannot be started: its error, and no looking further.
-    {"AgentCannotStart",
-     ForceThen({"CreateProcessW", FALSE, 193}),  // ERROR_BAD_EXE_FORMAT
-     193,
-     {"SysWOW64", "CreateFileMapping", "MapViewOfFile", "ERROR : Cannot launch PALDRO.exe - 193",
-      "Error: 193", "RETURNED 0"},
-     0},
-    {"ViewAfterSignal",
-     [] {
-         winsim::AgentScript script;
-         // The library's next view is the one after the signal.
-         script.beforeSignal = [] { winsim::Force({"MapViewOfFile", 0, ERROR_NOT_ENOUGH_MEMORY}); };
-         return winsim::RegisterAgent(script);
-     },
-     ERROR_NOT_ENOUGH_MEMORY,
-     {"SysWOW64", "CreateFileMapping", "MapViewOfFile", "ERROR : MapViewOfFile failed",
-      "RETURNED 0"},
-     1},
-    {"AgentReportsFailure",
-     [] {
-         winsim::AgentScript script;
-         script.returnCode = 0x80042306;  // the provider vetoed the snapshot
-         script.deviceName.reset();
-         return winsim::RegisterAgent(script);
-     },
-     0x80042306,
-     {"SysWOW64", "CreateFileMapping", "MapViewOfFile",
-      "Return code of PALDRO.exe /start: 2147754758", "Error: 2147754758", "RETURNED 0"},
-     1},
-    {"AgentEndsWithoutSignalling",
-     [] {
-         winsim::AgentScript script;
-         script.ending = winsim::AgentScript::Ending::ExitWithoutSignal;
-         return winsim::RegisterAgent(script);
-     },
-     ERROR_PROCESS_ABORTED,
-     {"SysWOW64", "CreateFileMapping", "MapViewOfFile",
-      "ERROR : PALDRO.exe ended without signalling - 1067", "Error: 1067", "RETURNED 0"},
-     0},
-    {"AgentEndsWithoutSignallingWithItsCode",
-     [] {
-         winsim::AgentScript script;
-         script.ending = winsim::AgentScript::Ending::ExitWithoutSignal;
-         script.exitCode = 42;
-         return winsim::RegisterAgent(script);
-     },
-     42,
-     {"SysWOW64", "CreateFileMapping", "MapViewOfFile",
-      "ERROR : PALDRO.exe ended without signalling - 42", "Error: 42", "RETURNED 0"},
-     0},
-    {"WaitFails",
-     ForceThen({"WaitForMultipleObjects", static_cast<int64_t>(WAIT_FAILED), ERROR_INVALID_HANDLE}),
-     ERROR_INVALID_HANDLE,
-     {"SysWOW64", "CreateFileMapping", "MapViewOfFile", "ERROR : Waiting for PALDRO.exe failed - 6",
-      "Error: 6", "RETURNED 0"},
-     // Start did not wait, so the agent may not even have opened the objects yet.
-     -1},
+    {.name = "AgentCannotStart",
+     .arrange = ForceThen(
+         {.call = "CreateProcessW", .result = FALSE, .lastError = 193}),  // ERROR_BAD_EXE_FORMAT
+     .code = 193,
+     .trace = {"SysWOW64", "CreateFileMapping", "MapViewOfFile",
+               "ERROR : Cannot launch PALDRO.exe - 193", "Error: 193", "RETURNED 0"}},
+    {.name = "ViewAfterSignal",
+     .arrange =
+         [] {
+             winsim::AgentScript script;
+             // The library's next view is the one after the signal.
+             script.beforeSignal = [] {
+                 winsim::Force(
+                     {.call = "MapViewOfFile", .result = 0, .lastError = ERROR_NOT_ENOUGH_MEMORY});
+             };
+             return winsim::RegisterAgent(script);
+         },
+     .code = ERROR_NOT_ENOUGH_MEMORY,
+     .trace = {"SysWOW64", "CreateFileMapping", "MapViewOfFile", "ERROR : MapViewOfFile failed",
+               "RETURNED 0"},
+     .agentWaited = AgentWaited::Yes},
+    {.name = "AgentReportsFailure",
+     .arrange =
+         [] {
+             winsim::AgentScript script;
+             script.returnCode = 0x80042306;  // the provider vetoed the snapshot
+             script.deviceName.reset();
+             return winsim::RegisterAgent(script);
+         },
+     .code = 0x80042306,
+     .trace = {"SysWOW64", "CreateFileMapping", "MapViewOfFile",
+               "Return code of PALDRO.exe /start: 2147754758", "Error: 2147754758", "RETURNED 0"},
+     .agentWaited = AgentWaited::Yes},
+    {.name = "AgentEndsWithoutSignalling",
+     .arrange =
+         [] {
+             winsim::AgentScript script;
+             script.ending = winsim::AgentScript::Ending::ExitWithoutSignal;
+             return winsim::RegisterAgent(script);
+         },
+     .code = ERROR_PROCESS_ABORTED,
+     .trace = {"SysWOW64", "CreateFileMapping", "MapViewOfFile",
+               "ERROR : PALDRO.exe ended without signalling - 1067", "Error: 1067", "RETURNED 0"}},
+    {.name = "AgentEndsWithoutSignallingWithItsCode",
+     .arrange =
+         [] {
+             winsim::AgentScript script;
+             script.ending = winsim::AgentScript::Ending::ExitWithoutSignal;
+             script.exitCode = 42;
+             return winsim::RegisterAgent(script);
+         },
+     .code = 42,
+     .trace = {"SysWOW64", "CreateFileMapping", "MapViewOfFile",
+               "ERROR : PALDRO.exe ended without signalling - 42", "Error: 42", "RETURNED 0"}},
+    {.name = "WaitFails",
+     .arrange = ForceThen({.call = "WaitForMultipleObjects",
+                           .result = static_cast<int64_t>(WAIT_FAILED),
+                           .lastError = ERROR_INVALID_HANDLE}),
+     .code = ERROR_INVALID_HANDLE,
+     .trace = {"SysWOW64", "CreateFileMapping", "MapViewOfFile",
+               "ERROR : Waiting for PALDRO.exe failed - 6", "Error: 6", "RETURNED 0"},
+     .agentWaited = AgentWaited::Racing},
 };
 
 class StartFailureTest : public AgentExchangeTest,
@@ -641,13 +549,11 @@ TEST_P(StartFailureTest, FailsAndGivesItsExchangeUp) {
 
     EXPECT_FALSE(m_pVss->Start(u"C:\\", 1));
     EXPECT_FALSE(winsim::RedirectionDisabled());
-    if constexpr (kTraced) {
-        EXPECT_EQ(Code(), c.code);
-    }
+    EXPECT_TRACED_CODE(c.code);
     ExpectStartTrace(c.trace);
     EXPECT_EQ(StateOf(), kClosed);
-    ExpectNothingOpen();
-    if (agent && c.agentWaited == 1) {
+    ExpectNothingHeld();
+    if (agent && c.agentWaited == AgentWaited::Yes) {
         std::vector<winsim::AgentRun> runs = agent->Runs();
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_TRUE(runs[0].stopReceived);
@@ -658,16 +564,12 @@ TEST_P(StartFailureTest, FailsAndGivesItsExchangeUp) {
         BOOL bResult = TRUE;
         EXPECT_EQ(ShadowVolume(260, &bResult), std::u16string(260, u'#'));
         EXPECT_FALSE(bResult);
-        if constexpr (kTraced) {
-            EXPECT_EQ(Code(), 2u);
-        }
+        EXPECT_TRACED_CODE(2u);
         EXPECT_FALSE(m_pVss->Stop());
         EXPECT_FALSE(winsim::RedirectionDisabled());
-        if constexpr (kTraced) {
-            EXPECT_EQ(Code(), 2u);
-        }
+        EXPECT_TRACED_CODE(2u);
     }
-    ExpectNothingOpen();
+    ExpectNothingHeld();
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, StartFailureTest, ::testing::ValuesIn(kFailures),
@@ -683,7 +585,7 @@ TEST_F(AgentExchangeTest, StopWithoutAViewFailsAndTheAgentAborts) {
     auto agent = winsim::RegisterAgent();
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
 
-    winsim::Force({"MapViewOfFile", 0, ERROR_NOT_ENOUGH_MEMORY});
+    winsim::Force({.call = "MapViewOfFile", .result = 0, .lastError = ERROR_NOT_ENOUGH_MEMORY});
     EXPECT_FALSE(m_pVss->Stop());
     EXPECT_FALSE(winsim::RedirectionDisabled());
     if constexpr (kTraced) {
@@ -693,7 +595,7 @@ TEST_F(AgentExchangeTest, StopWithoutAViewFailsAndTheAgentAborts) {
             (std::vector<std::string>{"SYSWOW64", "ERROR : MapViewOfFile failed", "RETURNED 0"}));
     }
     EXPECT_EQ(StateOf(), kClosed);
-    ExpectNothingOpen();
+    ExpectNothingHeld();
     EXPECT_TRUE(agent->Runs()[0].stopReceived);
     EXPECT_EQ(agent->Runs()[0].finishWord, 0u);
 }
@@ -702,9 +604,10 @@ TEST_F(AgentExchangeTest, StopWithoutAViewFailsAndTheAgentAborts) {
 // builds differ in what they ask first.
 TEST_F(AgentExchangeTest, StopWithNoExchangeFindsNothing) {
     struct Case {
-        const char* pszName;
-        bool bStartAndStopFirst;
-    } const cases[] = {{"BeforeStart", false}, {"AfterStop", true}};
+        const char* pszName = "";
+        bool bStartAndStopFirst = false;
+    } const cases[] = {{.pszName = "BeforeStart", .bStartAndStopFirst = false},
+                       {.pszName = "AfterStop", .bStartAndStopFirst = true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
         if (c.bStartAndStopFirst) {
@@ -726,8 +629,7 @@ TEST_F(AgentExchangeTest, StopWithNoExchangeFindsNothing) {
             // Not started: the standalone build does not even ask about WOW64.
             EXPECT_TRUE(winsim::CallsTo("Wow64DisableWow64FsRedirection").empty());
         }
-        winsim::WaitForProcesses();  // an agent told to finish closes its own handles
-        EXPECT_EQ(winsim::OpenHandles(), m_nBaseHandles);
+        ExpectNothingHeld();  // an agent told to finish closes its own handles
     }
 }
 
@@ -737,9 +639,8 @@ TEST_F(AgentExchangeTest, StopWithNoExchangeFindsNothing) {
 TEST_F(AgentExchangeTest, ReleaseWithAnOpenExchangeEndsIt) {
     auto agent = winsim::RegisterAgent();
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
-    m_pVss->Release();
-    m_pVss = nullptr;
-    ExpectNoExchangeLeft();
+    ReleaseObject();
+    ExpectNothingLeft();
     std::vector<winsim::AgentRun> runs = agent->Runs();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_TRUE(runs[0].stopReceived);
@@ -780,7 +681,7 @@ TEST_F(AgentExchangeTest, SecondStartEndsTheFirstExchange) {
     }
 
     EXPECT_TRUE(m_pVss->Stop());
-    ExpectNothingOpen();
+    ExpectNothingHeld();
     EXPECT_EQ(agent->Runs().back().finishWord, kComplete);
 }
 
@@ -789,40 +690,38 @@ TEST_F(AgentExchangeTest, SecondStartEndsTheFirstExchange) {
 // Names another process made first (a squatter, another host): Start touches nothing of theirs,
 // starts no agent, and after its wait answers ERROR_BUSY. Whatever of the names they hold.
 struct SquatCase {
-    const char* name;
-    bool mapping, dllEvent, agentEvent;
-    std::vector<std::string> trace;  // Start's records after its entry, traced build
+    const char* name = "";
+    bool mapping = false;  // which names the other process holds
+    bool dllEvent = false;
+    bool agentEvent = false;
+    std::vector<std::string> trace = {};  // Start's records after its entry, traced build
 };
 
 void PrintTo(const SquatCase& c, std::ostream* os) { *os << c.name; }
 
 const SquatCase kSquats[] = {
-    {"All",
-     true,
-     true,
-     true,
-     {"SysWOW64", "CreateFileMapping", "VSS Shared x64 in use by another exchange: waiting",
-      "ERROR : VSS Shared x64 in use by another exchange", "RETURNED 0"}},
-    {"Mapping",
-     true,
-     false,
-     false,
-     {"SysWOW64", "CreateFileMapping", "VSS Shared x64 in use by another exchange: waiting",
-      "ERROR : VSS Shared x64 in use by another exchange", "RETURNED 0"}},
-    {"DllEvent",
-     false,
-     true,
-     false,
-     {"SysWOW64", "CreateFileMapping", "MapViewOfFile",
-      "VSS Shared x64 in use by another exchange: waiting",
-      "ERROR : VSS Shared x64 in use by another exchange", "RETURNED 0"}},
-    {"AgentEvent",
-     false,
-     false,
-     true,
-     {"SysWOW64", "CreateFileMapping", "MapViewOfFile",
-      "VSS Shared x64 in use by another exchange: waiting",
-      "ERROR : VSS Shared x64 in use by another exchange", "RETURNED 0"}},
+    {.name = "All",
+     .mapping = true,
+     .dllEvent = true,
+     .agentEvent = true,
+     .trace = {"SysWOW64", "CreateFileMapping",
+               "VSS Shared x64 in use by another exchange: waiting",
+               "ERROR : VSS Shared x64 in use by another exchange", "RETURNED 0"}},
+    {.name = "Mapping",
+     .mapping = true,
+     .trace = {"SysWOW64", "CreateFileMapping",
+               "VSS Shared x64 in use by another exchange: waiting",
+               "ERROR : VSS Shared x64 in use by another exchange", "RETURNED 0"}},
+    {.name = "DllEvent",
+     .dllEvent = true,
+     .trace = {"SysWOW64", "CreateFileMapping", "MapViewOfFile",
+               "VSS Shared x64 in use by another exchange: waiting",
+               "ERROR : VSS Shared x64 in use by another exchange", "RETURNED 0"}},
+    {.name = "AgentEvent",
+     .agentEvent = true,
+     .trace = {"SysWOW64", "CreateFileMapping", "MapViewOfFile",
+               "VSS Shared x64 in use by another exchange: waiting",
+               "ERROR : VSS Shared x64 in use by another exchange", "RETURNED 0"}},
 };
 
 class SquatTest : public AgentExchangeTest, public ::testing::WithParamInterface<SquatCase> {};
@@ -860,9 +759,7 @@ TEST_P(SquatTest, NamesHeldByAnotherProcessAreLeftAloneAndStartIsRefused) {
     winsim::ClearCalls();
 
     EXPECT_FALSE(m_pVss->Start(u"C:\\", 1));
-    if constexpr (kTraced) {
-        EXPECT_EQ(Code(), static_cast<DWORD>(ERROR_BUSY));
-    }
+    EXPECT_TRACED_CODE(ERROR_BUSY);
     ExpectStartTrace(c.trace);
     EXPECT_TRUE(winsim::Launches().empty());
     EXPECT_TRUE(agent->Runs().empty());
@@ -885,13 +782,13 @@ TEST_P(SquatTest, NamesHeldByAnotherProcessAreLeftAloneAndStartIsRefused) {
     }
     const bool abHeld[3] = {c.mapping, c.dllEvent, c.agentEvent};
     for (size_t i = 0; i < 3; ++i)
-        EXPECT_EQ(winsim::OpenHandlesNamed(kNames[i]), abHeld[i] ? 1 : 0) << i;
+        EXPECT_EQ(winsim::OpenHandlesNamed(kExchangeNames[i]), abHeld[i] ? 1 : 0) << i;
     BOOL bResult = TRUE;
     ShadowVolume(260, &bResult);
     EXPECT_FALSE(bResult);
 
     for (HANDLE h : squatted) CloseHandle(h);
-    ExpectNothingOpen();
+    ExpectNothingHeld();
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, SquatTest, ::testing::ValuesIn(kSquats),
@@ -919,7 +816,7 @@ TEST_F(AgentExchangeTest, StartWaitsForAnExchangeThatEnds) {
     EXPECT_GE(winsim::CallsTo("Sleep").size(), 1u);
     EXPECT_EQ(agent->Runs().size(), 1u);
     EXPECT_TRUE(m_pVss->Stop());
-    ExpectNothingOpen();
+    ExpectNothingHeld();
 }
 
 // A host backing up several volumes calls Start right after Stop, while the first agent still
@@ -940,7 +837,7 @@ TEST_F(AgentExchangeTest, StartRightAfterStopWaitsForTheCompletingAgent) {
     BOOL bResult = FALSE;
     EXPECT_EQ(ShadowVolume(260, &bResult), std::u16string(kDevice) + u"D:\\");
     EXPECT_TRUE(m_pVss->Stop());
-    ExpectNothingOpen();
+    ExpectNothingHeld();
 }
 
 // Two hosts' threads start at once, each with its own volume, and the agent names its answer
@@ -996,7 +893,7 @@ TEST_F(AgentExchangeTest, TwoExchangesAtOnceNeverCross) {
     std::printf("[ race     ] %d correct, %d refused, %d crossed\n", nCorrect, nRefused, nCrossed);
     EXPECT_EQ(nCrossed, 0);
     // (The log file is not counted: releasing an object closes the traced build's logger.)
-    ExpectNoExchangeLeft();
+    ExpectNothingLeft();
     // Every agent was told to complete, once.
     for (const winsim::AgentRun& run : agent->Runs()) EXPECT_EQ(run.finishWord, kComplete);
 }

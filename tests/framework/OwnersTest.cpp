@@ -209,10 +209,8 @@ TEST_F(SnapshotPropTest, ArmedPropertiesAreFreedOnce) {
 }
 
 TEST_F(SnapshotPropTest, PropertiesOfAFailedCallAreNotFreed) {
-    winsim::ForcedResult forced;
-    forced.call = "IVssBackupComponents::GetSnapshotProperties";
-    forced.result = VSS_E_OBJECT_NOT_FOUND;
-    winsim::Force(forced);
+    winsim::Force(
+        {.call = "IVssBackupComponents::GetSnapshotProperties", .result = VSS_E_OBJECT_NOT_FOUND});
     {
         CQXSnapshotProp prop;
         ASSERT_EQ(m_pComponents->GetSnapshotProperties(m_idSnapshot, prop.put()),

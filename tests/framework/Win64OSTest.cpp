@@ -9,7 +9,7 @@
 
 QX_LIB_BEGIN
 struct CQXWin64OSTestAccess {
-    static PVOID& OldValue(CQXWin64OS& os) { return os.m_pOldValue; }
+    static PVOID OldValue(const CQXWin64OS& os) { return os.m_pOldValue; }
 };
 QX_LIB_END
 
@@ -24,35 +24,50 @@ const char kEnable[] = "Wow64EnableWow64FsRedirection";
 
 size_t CountCalls(const char* pszName) { return winsim::CallsTo(pszName).size(); }
 
-// How the simulated machine is set up for one case.
+// How the simulated machine is set up for one case, and what the object answers on it.
 struct MachineCase {
-    const char* pszName;
-    bool bWow64;
-    const char* pszMissing;  // a kernel32 export removed, or null
-    const char* pszFailing;  // a call that answers FALSE, or null
+    const char* pszName = "";
+    bool bWow64 = false;
+    const char* pszMissing = nullptr;  // a kernel32 export removed
+    const char* pszFailing = nullptr;  // a call that answers FALSE
     // Expected
-    BOOL bIsWow64;
-    BOOL bActivate;
-    bool bOffAfterActivate;
-    BOOL bDeactivate;
-    bool bOffAfterDeactivate;
+    BOOL bIsWow64 = FALSE;
+    BOOL bActivate = FALSE;
+    bool bOffAfterActivate = false;  // redirection is off after Activate64BitProcess
+    BOOL bDeactivate = TRUE;
+    bool bOffAfterDeactivate = false;
 };
 // Test names show the case's name, not its bytes (which hold addresses).
 void PrintTo(const MachineCase& c, std::ostream* os) { *os << c.pszName; }
 
 const MachineCase kCases[] = {
     // Not WOW64, or no way to tell: Activate refuses, Deactivate has nothing to undo.
-    {"native", false, nullptr, nullptr, FALSE, FALSE, false, TRUE, false},
-    {"no_IsWow64Process", true, kIsWow64, nullptr, FALSE, FALSE, false, TRUE, false},
-    {"IsWow64Process_fails", true, nullptr, kIsWow64, FALSE, FALSE, false, TRUE, false},
-    {"native_without_switches", false, kDisable, nullptr, FALSE, FALSE, false, TRUE, false},
+    {.pszName = "native"},
+    {.pszName = "no_IsWow64Process", .bWow64 = true, .pszMissing = kIsWow64},
+    {.pszName = "IsWow64Process_fails", .bWow64 = true, .pszFailing = kIsWow64},
+    {.pszName = "native_without_switches", .pszMissing = kDisable},
     // WOW64
-    {"wow64", true, nullptr, nullptr, TRUE, TRUE, true, TRUE, false},
-    {"wow64_no_disable", true, kDisable, nullptr, TRUE, FALSE, false, TRUE, false},
-    {"wow64_disable_fails", true, nullptr, kDisable, TRUE, FALSE, false, TRUE, false},
+    {.pszName = "wow64",
+     .bWow64 = true,
+     .bIsWow64 = TRUE,
+     .bActivate = TRUE,
+     .bOffAfterActivate = true},
+    {.pszName = "wow64_no_disable", .bWow64 = true, .pszMissing = kDisable, .bIsWow64 = TRUE},
+    {.pszName = "wow64_disable_fails", .bWow64 = true, .pszFailing = kDisable, .bIsWow64 = TRUE},
     // Nothing could switch it back on: redirection is not switched off at all.
-    {"wow64_no_enable", true, kEnable, nullptr, TRUE, FALSE, false, FALSE, false},
-    {"wow64_enable_fails", true, nullptr, kEnable, TRUE, TRUE, true, FALSE, true},
+    {.pszName = "wow64_no_enable",
+     .bWow64 = true,
+     .pszMissing = kEnable,
+     .bIsWow64 = TRUE,
+     .bDeactivate = FALSE},
+    {.pszName = "wow64_enable_fails",
+     .bWow64 = true,
+     .pszFailing = kEnable,
+     .bIsWow64 = TRUE,
+     .bActivate = TRUE,
+     .bOffAfterActivate = true,
+     .bDeactivate = FALSE,
+     .bOffAfterDeactivate = true},
 };
 
 class Win64OSTest : public WinsimTest, public ::testing::WithParamInterface<MachineCase> {
@@ -61,12 +76,10 @@ protected:
         winsim::SetWow64(c.bWow64);
         if (c.pszMissing != nullptr) winsim::SetKernel32Export(c.pszMissing, false);
         if (c.pszFailing != nullptr) {
-            winsim::ForcedResult forced;
-            forced.call = c.pszFailing;
-            forced.result = FALSE;
-            forced.lastError = ERROR_ACCESS_DENIED;
-            forced.always = true;
-            winsim::Force(forced);
+            winsim::Force({.call = c.pszFailing,
+                           .result = FALSE,
+                           .lastError = ERROR_ACCESS_DENIED,
+                           .always = true});
         }
         winsim::ClearCalls();
     }
@@ -128,7 +141,21 @@ TEST_F(Win64OSBehaviour, DeactivateWithoutActivateStillSwitchesRedirectionOn) {
     ASSERT_TRUE(osOther.Activate64BitProcess());  // someone else left it off
 
     Win64OS os;
-    Access::OldValue(os) = &os;  // a stale value, to see it cleared
+    EXPECT_TRUE(os.Deactivate64BitProcess());
+    EXPECT_FALSE(winsim::RedirectionDisabled());
+    EXPECT_EQ(Access::OldValue(os), nullptr);
+}
+
+// The value a failed Deactivate keeps is cleared by the next one, which switches redirection on.
+TEST_F(Win64OSBehaviour, AValueKeptByAFailedDeactivateIsClearedByTheNextOne) {
+    winsim::SetWow64(true);
+    Win64OS os;
+    ASSERT_TRUE(os.Activate64BitProcess());
+    winsim::Force({.call = kEnable, .result = FALSE, .lastError = ERROR_ACCESS_DENIED});
+    ASSERT_FALSE(os.Deactivate64BitProcess());
+    ASSERT_TRUE(winsim::RedirectionDisabled());
+    ASSERT_NE(Access::OldValue(os), nullptr) << "kept by the failed switch";
+
     EXPECT_TRUE(os.Deactivate64BitProcess());
     EXPECT_FALSE(winsim::RedirectionDisabled());
     EXPECT_EQ(Access::OldValue(os), nullptr);
@@ -206,12 +233,8 @@ TEST_F(Win64OSBehaviour, WhatActivateSwitchedOffDeactivateSwitchesOnWithoutAskin
         ASSERT_TRUE(os.Activate64BitProcess());
         ASSERT_TRUE(winsim::RedirectionDisabled());
 
-        winsim::ForcedResult forced;
-        forced.call = pszCall;
-        forced.result = 0;
-        forced.lastError = ERROR_INVALID_HANDLE;
-        forced.always = true;
-        winsim::Force(forced);
+        winsim::Force(
+            {.call = pszCall, .result = 0, .lastError = ERROR_INVALID_HANDLE, .always = true});
         EXPECT_TRUE(os.Deactivate64BitProcess());
         EXPECT_FALSE(winsim::RedirectionDisabled());
         EXPECT_EQ(Access::OldValue(os), nullptr);

@@ -40,3 +40,23 @@ LogContents ReadLog(const std::string& path) {
 }
 
 std::vector<std::string> ReadLogLines(const std::string& path) { return ReadLog(path).lines; }
+
+std::string RecordText(std::string line) {
+    auto cut = [&line](const std::string& prefix) {
+        if (line.compare(0, prefix.size(), prefix) == 0) line.erase(0, prefix.size());
+    };
+    cut("Quorel::");
+    for (const char* pszFunction : {"BOOL CQXVssVista::Start : ",
+                                    "BOOL CQXVssVista::GetShadowVolume : ", "CQXVssVista::Stop : "})
+        cut(pszFunction);
+    return line;
+}
+
+std::vector<std::string> RecordTexts(const std::vector<std::string>& lines) {
+    std::vector<std::string> texts;
+    for (const std::string& line : lines) {
+        std::string text = RecordText(line);
+        if (!text.empty()) texts.push_back(std::move(text));
+    }
+    return texts;
+}

@@ -22,3 +22,11 @@ std::vector<std::string> ReadLogLines(const std::string& path);
 
 // UTF-16LE bytes (no byte-order mark handling) to UTF-8; unpaired surrogates become U+FFFD.
 std::string Utf16LeToUtf8(const std::string& bytes);
+
+// A line of the shadow-copy object's log without its module ("Quorel::") and function parts
+// ("BOOL CQXVssVista::Start : " and the like): what is left is the record's own text.
+std::string RecordText(std::string line);
+
+// The record texts of lines, empty ones (the line after a return, the end of a system message)
+// left out.
+std::vector<std::string> RecordTexts(const std::vector<std::string>& lines);

@@ -42,3 +42,30 @@ std::string ReadFileBytes(const std::string& path) {
 size_t FirstCallIndex(const std::vector<std::string>& names, const std::string& name) {
     return static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin());
 }
+
+size_t CountOf(const std::string& name) { return winsim::CallsTo(name).size(); }
+
+size_t CountOf(const std::vector<std::string>& names, const std::string& name) {
+    return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+}
+
+std::vector<std::string> BackupCalls() {
+    const std::string prefix = "IVssBackupComponents::";
+    std::vector<std::string> names;
+    for (const std::string& name : winsim::CallNames()) {
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::string method = name.substr(prefix.size());
+        if (method == "AddRef" || method == "Release" || method == "QueryInterface") continue;
+        names.push_back(method);
+    }
+    return names;
+}
+
+void FailAsync(const std::string& strMethod, HRESULT hrStatus) {
+    winsim::VssScript script = winsim::DefaultVss();
+    script.asyncStatus[strMethod] = hrStatus;
+    winsim::SetVss(script);
+}
+
+const char16_t* const kExchangeNames[3] = {u"VSS Shared x64", u"QXVssVistaDll event",
+                                           u"PALDRO event"};

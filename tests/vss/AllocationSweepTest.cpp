@@ -94,7 +94,7 @@ TEST_P(AllocationSweep, EveryAllocationFailingEndsSoundlyAndLeavesNothing) {
     };
     const CycleRun baseline = RunCycle(machine, counting);
     ASSERT_FALSE(baseline.bThrew);
-    ExpectNothingLeft(0);
+    ExpectNothingLeft();
 
     long nSwept = 0;
     std::string strCounts;
@@ -153,7 +153,7 @@ TEST_P(AllocationSweep, EveryAllocationFailingEndsSoundlyAndLeavesNothing) {
                 EXPECT_TRUE(LinesWithin(run.logLines, baseline.logLines))
                     << "a log line that the run without failure does not have";
             }
-            ExpectNothingLeft(0);
+            ExpectNothingLeft();
         }
     }
     std::printf("[ sweep    ] %s %s: %ld allocation points swept (%s)\n",
@@ -167,13 +167,14 @@ TEST_P(AllocationSweep, EveryAllocationFailingEndsSoundlyAndLeavesNothing) {
 // not known) is dropped whole; nothing is thrown. Once with lines short enough to be put
 // together on the stack, once (less deep) with a module name that makes every line longer.
 struct Nesting {
-    int nDepth;
-    size_t cchModule;
+    int nDepth = 0;
+    size_t cchModule = 0;  // the module name's length (0: none)
 };
 class LoggerAllocation : public WinsimTest, public ::testing::WithParamInterface<Nesting> {};
 
 INSTANTIATE_TEST_SUITE_P(Nestings, LoggerAllocation,
-                         ::testing::Values(Nesting{20, 0}, Nesting{3, 3000}));
+                         ::testing::Values(Nesting{.nDepth = 20},
+                                           Nesting{.nDepth = 3, .cchModule = 3000}));
 
 TEST_P(LoggerAllocation, EachFailedAllocationDropsRecordsWholeAndKeepsTheStack) {
     const std::u16string strModule(GetParam().cchModule, u'q');

@@ -60,12 +60,12 @@ protected:
 
 TEST_F(AllocationTest, FactoryAnswersNullWhenAnAllocationFails) {
     struct Case {
-        const char* pszName;
-        size_t cbFail;
+        const char* pszName = "";
+        size_t cbFail = 0;  // the size of the allocation that fails
     };
-    std::vector<Case> cases = {{"Object", sizeof(CQXVssVista)}};
+    std::vector<Case> cases = {{.pszName = "Object", .cbFail = sizeof(CQXVssVista)}};
     // The traced object's construction makes the process-wide logger.
-    if constexpr (kTraced) cases.push_back({"Logger", sizeof(QX_LOGGER)});
+    if constexpr (kTraced) cases.push_back({.pszName = "Logger", .cbFail = sizeof(QX_LOGGER)});
     ASSERT_NE(sizeof(CQXVssVista), sizeof(QX_LOGGER)) << "the two failures must be told apart";
 
     for (const Case& c : cases) {
@@ -84,10 +84,7 @@ TEST_F(AllocationTest, FactoryAnswersNullWhenAnAllocationFails) {
         EXPECT_FALSE(bThrew) << "no exception leaves the export";
         EXPECT_TRUE(bFailed);
         EXPECT_EQ(m_pVss, nullptr);
-        if constexpr (kTraced) {
-            EXPECT_EQ(PeekLogger(), nullptr);
-        }
-        EXPECT_EQ(winsim::OpenHandles(), 0) << "no log file left open";
+        ExpectNothingLeft();  // no logger, no log file left open
     }
 
     // A later call is not hurt: a working object, its module named in the log.
@@ -129,11 +126,12 @@ winsim::VssScript RoomScript() {
 // as without the failure.
 TEST_F(AllocationTest, RoomForTheTableThatCannotBeHadChangesNothing) {
     struct Case {
-        const char* pszName;
-        size_t cbFail;
+        const char* pszName = "";
+        size_t cbFail = 0;  // the size of the room that cannot be had
     };
-    const Case cases[] = {{"writers", kRoomWriters * sizeof(WRITER_RECORD)},
-                          {"components", kRoomComponents * sizeof(COMPONENT_RECORD)}};
+    const Case cases[] = {
+        {.pszName = "writers", .cbFail = kRoomWriters * sizeof(WRITER_RECORD)},
+        {.pszName = "components", .cbFail = kRoomComponents * sizeof(COMPONENT_RECORD)}};
     winsim::SetVss(RoomScript());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
@@ -177,14 +175,12 @@ TEST_F(AllocationTest, WriterTableThatCannotGrowFailsStartAndGivesEverythingBack
     // Cleaned up as after a failed step: every VSS object given back, the writer's metadata
     // included, no part of the table kept, COM left; no snapshot set was started, so there is
     // nothing to abort.
-    EXPECT_EQ(winsim::LiveComObjects(), 0);
-    EXPECT_EQ(winsim::LiveBstrs(), 0);
+    ExpectNothingHeld();
     EXPECT_EQ(Access::BackupComponents(Object()), nullptr);
     EXPECT_FALSE(Access::SnapshotDone(Object()));
     EXPECT_TRUE(Access::Writers(Object()).empty());
     EXPECT_EQ(CountOf("IVssBackupComponents::AbortBackup"), 0u);
     EXPECT_EQ(CountOf("IVssBackupComponents::StartSnapshotSet"), 0u);
-    EXPECT_EQ(winsim::ComInitDepth(), 0) << "COM left, as after a failed step";
     if constexpr (kStandalone) {
         EXPECT_TRUE(Access::Started(Object()));
     }

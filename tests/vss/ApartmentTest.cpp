@@ -11,60 +11,64 @@
 namespace {
 
 struct HostThread {
-    const char* pszName;
-    bool bJoins;  // the host joined COM itself, before the library was called
-    DWORD dwCoInit;
+    const char* pszName = "";
+    bool bJoins = false;  // the host joined COM itself, before the library was called
+    DWORD dwCoInit = 0;
 };
 
 const HostThread kHostThreads[] = {
-    {"NoCom", false, 0},
-    {"SingleThreaded", true, COINIT_APARTMENTTHREADED},
-    {"Multithreaded", true, COINIT_MULTITHREADED},
+    {.pszName = "NoCom", .bJoins = false},
+    {.pszName = "SingleThreaded", .bJoins = true, .dwCoInit = COINIT_APARTMENTTHREADED},
+    {.pszName = "Multithreaded", .bJoins = true, .dwCoInit = COINIT_MULTITHREADED},
 };
 
 struct Use {
-    const char* pszName;
-    std::function<void(CQXVss*)> run;
+    const char* pszName = "";
+    std::function<void(CQXVss*)> run = {};
 };
 
-void Force(const std::string& strCall, HRESULT hr) { winsim::Force(Forced(strCall, hr)); }
-
 const Use kUses[] = {
-    {"StartStop",
-     [](CQXVss* p) {
-         EXPECT_TRUE(p->Start(u"C:\\", 1));
-         EXPECT_TRUE(p->Stop());
-     }},
-    {"StartFailsAfterJoining",
-     [](CQXVss* p) {
-         Force("CoInitializeSecurity", E_ACCESSDENIED);
-         EXPECT_FALSE(p->Start(u"C:\\", 1));
-     }},
-    {"StartFailsLate",
-     [](CQXVss* p) {
-         Force("IVssBackupComponents::DoSnapshotSet", E_FAIL);
-         EXPECT_FALSE(p->Start(u"C:\\", 1));
-         EXPECT_FALSE(p->Stop());
-     }},
-    {"StartFailsToJoin",
-     [](CQXVss* p) {
-         Force("CoInitializeEx", E_OUTOFMEMORY);
-         EXPECT_FALSE(p->Start(u"C:\\", 1));
-     }},
+    {.pszName = "StartStop",
+     .run =
+         [](CQXVss* p) {
+             EXPECT_TRUE(p->Start(u"C:\\", 1));
+             EXPECT_TRUE(p->Stop());
+         }},
+    {.pszName = "StartFailsAfterJoining",
+     .run =
+         [](CQXVss* p) {
+             winsim::Force({.call = "CoInitializeSecurity", .result = E_ACCESSDENIED});
+             EXPECT_FALSE(p->Start(u"C:\\", 1));
+         }},
+    {.pszName = "StartFailsLate",
+     .run =
+         [](CQXVss* p) {
+             winsim::Force({.call = "IVssBackupComponents::DoSnapshotSet", .result = E_FAIL});
+             EXPECT_FALSE(p->Start(u"C:\\", 1));
+             EXPECT_FALSE(p->Stop());
+         }},
+    {.pszName = "StartFailsToJoin",
+     .run =
+         [](CQXVss* p) {
+             winsim::Force({.call = "CoInitializeEx", .result = E_OUTOFMEMORY});
+             EXPECT_FALSE(p->Start(u"C:\\", 1));
+         }},
     // Traced: the second Start runs again and gives back the first one's initialisation;
     // standalone: it finds the object started.
-    {"StartTwiceStop",
-     [](CQXVss* p) {
-         EXPECT_TRUE(p->Start(u"C:\\", 1));
-         EXPECT_TRUE(p->Start(u"C:\\", 1));
-         EXPECT_TRUE(p->Stop());
-     }},
-    {"StopTwice",
-     [](CQXVss* p) {
-         EXPECT_TRUE(p->Start(u"C:\\", 1));
-         EXPECT_TRUE(p->Stop());
-         EXPECT_FALSE(p->Stop());
-     }},
+    {.pszName = "StartTwiceStop",
+     .run =
+         [](CQXVss* p) {
+             EXPECT_TRUE(p->Start(u"C:\\", 1));
+             EXPECT_TRUE(p->Start(u"C:\\", 1));
+             EXPECT_TRUE(p->Stop());
+         }},
+    {.pszName = "StopTwice",
+     .run =
+         [](CQXVss* p) {
+             EXPECT_TRUE(p->Start(u"C:\\", 1));
+             EXPECT_TRUE(p->Stop());
+             EXPECT_FALSE(p->Stop());
+         }},
 };
 
 // Whether the calling thread is in the apartment of this mode: joining it again answers
@@ -102,7 +106,7 @@ TEST_F(ApartmentTest, TheHostsApartmentIsAsTheHostLeftIt) {
                 EXPECT_EQ(winsim::ComInitDepth(), 0);
             });
             thread.join();
-            EXPECT_EQ(winsim::LiveComObjects(), 0);
+            ExpectNothingLeft();
         }
     }
 }
@@ -117,7 +121,7 @@ TEST_F(ApartmentTest, ALibraryThatJoinedNothingLeavesNothing) {
         EXPECT_TRUE(pVss->Start(u"C:\\", 1));
         EXPECT_TRUE(pVss->Start(u"C:\\", 1));
         EXPECT_TRUE(pVss->Stop());
-        Force("IVssBackupComponents::DoSnapshotSet", E_FAIL);
+        winsim::Force({.call = "IVssBackupComponents::DoSnapshotSet", .result = E_FAIL});
         EXPECT_FALSE(pVss->Start(u"C:\\", 1));
         EXPECT_FALSE(pVss->Stop());
         pVss->Release();

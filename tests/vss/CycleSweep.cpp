@@ -22,12 +22,6 @@ namespace {
 
 const char kLogName[] = "QXFramework.LOG";
 
-winsim::VssScript RefusedSnapshot() {
-    winsim::VssScript script = winsim::DefaultVss();
-    script.asyncStatus["DoSnapshotSet"] = VSS_E_INSUFFICIENT_STORAGE;
-    return script;
-}
-
 }  // namespace
 
 const char* OpName(int iOp) {
@@ -37,11 +31,14 @@ const char* OpName(int iOp) {
 }
 
 const std::vector<Machine> kMachines = {
-    {"native", false, Machine::Agent::None, false, false},
-    {"native_snapshot_refused", false, Machine::Agent::None, true, true},
-    {"wow64", true, Machine::Agent::Signals, false, false},
-    {"wow64_silent_agent", true, Machine::Agent::Silent, false, true},
-    {"wow64_no_agent", true, Machine::Agent::None, false, true},
+    {.pszName = "native"},
+    {.pszName = "native_snapshot_refused", .bSnapshotRefused = true, .bLogExists = true},
+    {.pszName = "wow64", .bWow64 = true, .agent = Machine::Agent::Signals},
+    {.pszName = "wow64_silent_agent",
+     .bWow64 = true,
+     .agent = Machine::Agent::Silent,
+     .bLogExists = true},
+    {.pszName = "wow64_no_agent", .bWow64 = true, .bLogExists = true},
 };
 
 std::string PrintMachine(const ::testing::TestParamInfo<Machine>& info) {
@@ -73,7 +70,7 @@ void PrepareMachine(const Machine& machine) {
     winsim::SetVersionValue(u"\\StringFileInfo\\040904B0\\OriginalFilename", u"host.exe");
     winsim::SetClock(1205514309);
     winsim::SetWow64(machine.bWow64);
-    if (machine.bSnapshotRefused) winsim::SetVss(RefusedSnapshot());
+    if (machine.bSnapshotRefused) FailAsync("DoSnapshotSet", VSS_E_INSUFFICIENT_STORAGE);
     if (machine.agent != Machine::Agent::None) {
         winsim::AgentScript script;
         if (machine.agent == Machine::Agent::Silent) {
@@ -163,20 +160,6 @@ bool LinesWithin(const std::vector<std::string>& lines, const std::vector<std::s
         ++j;
     }
     return true;
-}
-
-void ExpectNothingLeft(int nComDepth) {
-    winsim::WaitForProcesses();
-    EXPECT_EQ(winsim::LiveComObjects(), 0) << "COM objects";
-    EXPECT_EQ(winsim::LiveBstrs(), 0) << "BSTRs";
-    EXPECT_EQ(winsim::LiveAllocations(), 0) << "platform allocations";
-    EXPECT_EQ(winsim::OpenHandles(), 0) << "handles";
-    EXPECT_EQ(winsim::MappedViews(), 0) << "views";
-    EXPECT_FALSE(winsim::RedirectionDisabled()) << "redirection left off";
-    EXPECT_EQ(winsim::ComInitDepth(), nComDepth) << "COM initialisations";
-    if constexpr (kTraced) {
-        EXPECT_EQ(PeekLogger(), nullptr) << "the logger outlived the object";
-    }
 }
 
 }  // namespace sweep

@@ -1,6 +1,6 @@
-// What both sweeps share: the machines a host's full cycle runs on, the cycle itself
+// What both sweeps share: the machines a host's full cycle runs on, and the cycle itself
 // (GetVSSVista, Start, GetShadowVolume, Expose, Stop, Release) with what each operation answered
-// and which platform calls it made, and the checks that every run must pass at its end.
+// and which platform calls it made. Every run must end with ExpectNothingLeft.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 
 #include "OutcomeCode.h"
 #include "TestSupport.h"
+#include "VssObjectTest.h"
 #include "QXConfig.h"
 #include "QXVss.h"
 
@@ -27,11 +28,11 @@ const char* OpName(int iOp);
 // not: a snapshot set to abort, a log file to append to, an agent that ends without signalling
 // (its exit code read), a launch that fails (a system message read for the error record).
 struct Machine {
-    const char* pszName;
-    bool bWow64;
-    enum class Agent { None, Signals, Silent } agent;
-    bool bSnapshotRefused;  // DoSnapshotSet reports a failed status: Start aborts the set
-    bool bLogExists;        // the log file is there before: opened, not created
+    const char* pszName = "";
+    bool bWow64 = false;
+    enum class Agent { None, Signals, Silent } agent = Agent::None;
+    bool bSnapshotRefused = false;  // DoSnapshotSet reports a failed status: Start aborts the set
+    bool bLogExists = false;        // the log file is there before: opened, not created
 };
 extern const std::vector<Machine> kMachines;
 std::string PrintMachine(const ::testing::TestParamInfo<Machine>& info);
@@ -77,10 +78,6 @@ void PrepareMachine(const Machine& machine);
 
 // Runs the whole cycle, as a host does, whatever each operation answers.
 CycleRun RunCycle(const Machine& machine, const CycleHooks& hooks = {});
-
-// What every run must leave: nothing held (COM objects, BSTRs, allocations, handles, views, the
-// logger), redirection on, and the thread's COM as it was (nComDepth).
-void ExpectNothingLeft(int nComDepth);
 
 // The logger's function stack is empty (traced build): every entered operation returned.
 bool LoggerStackEmpty();

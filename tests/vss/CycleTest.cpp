@@ -100,14 +100,11 @@ TEST_F(CycleTest, FullCycleDrivesVssInOrderAndGivesEverythingBack) {
 
     EXPECT_EQ(Access::BackupComponents(Object()), nullptr);
     EXPECT_FALSE(Access::SnapshotDone(Object()));
-    EXPECT_EQ(winsim::ComInitDepth(), 0);
-    EXPECT_EQ(winsim::LiveComObjects(), 0);
-    EXPECT_EQ(winsim::LiveBstrs(), 0);
-    EXPECT_EQ(winsim::LiveAllocations(), 0) << "snapshot properties and exposed name freed";
+    // COM left, every VSS object released, the snapshot's properties and the exposed name freed.
+    ExpectNothingHeld();
 
     ReleaseObject();
-    EXPECT_EQ(winsim::OpenHandles(), 0);
-    EXPECT_EQ(winsim::MappedViews(), 0);
+    ExpectNothingLeft();
 }
 
 TEST_F(CycleTest, StartEnablesBackupAndRestorePrivilegesAndClosesTheToken) {
@@ -141,24 +138,22 @@ TEST_F(CycleTest, StartEnablesBackupAndRestorePrivilegesAndClosesTheToken) {
 
 TEST_F(CycleTest, PrivilegeFailuresDoNotStopStart) {
     struct Case {
-        const char* pszCall;
-        size_t nAdjusts;
+        const char* pszCall = "";
+        size_t nAdjusts = 0;  // AdjustTokenPrivileges is still asked this often
     } const cases[] = {
-        {"OpenProcessToken", 0}, {"LookupPrivilegeValueW", 0}, {"AdjustTokenPrivileges", 2}};
+        {.pszCall = "OpenProcessToken", .nAdjusts = 0},
+        {.pszCall = "LookupPrivilegeValueW", .nAdjusts = 0},
+        {.pszCall = "AdjustTokenPrivileges", .nAdjusts = 2},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszCall);
-        ReleaseObject();
-        winsim::Reset();
-        m_pVss = GetVSSVista();
-        const long nHandlesBefore = winsim::OpenHandles();
-        winsim::ForcedResult forced = Forced(c.pszCall, FALSE);
-        forced.lastError = ERROR_ACCESS_DENIED;
-        forced.always = true;
-        winsim::Force(forced);
+        RenewObject();
+        winsim::Force(
+            {.call = c.pszCall, .result = FALSE, .lastError = ERROR_ACCESS_DENIED, .always = true});
 
         EXPECT_TRUE(m_pVss->Start(u"C:\\", 1));
         EXPECT_EQ(CountOf("AdjustTokenPrivileges"), c.nAdjusts);
-        EXPECT_EQ(winsim::OpenHandles(), nHandlesBefore) << "no token left open";
+        EXPECT_EQ(winsim::OpenHandles(), m_nBaseHandles) << "no token left open";
         EXPECT_TRUE(m_pVss->Stop());
     }
 }
@@ -178,7 +173,7 @@ TEST_F(CycleTest, EachGetVSSVistaMakesAnIndependentObject) {
     }
     pOther->Release();
     EXPECT_TRUE(m_pVss->Stop());
-    EXPECT_EQ(winsim::LiveComObjects(), 0);
+    ExpectNothingHeld();
 }
 
 TEST_F(CycleTest, ReleaseOfAFreshObjectCompletesNothing) {
@@ -186,11 +181,9 @@ TEST_F(CycleTest, ReleaseOfAFreshObjectCompletesNothing) {
     ReleaseObject();
     EXPECT_EQ(CountOf("IVssBackupComponents::BackupComplete"), 0u);
     EXPECT_EQ(CountOf("CoUninitialize"), 0u);
-    if constexpr (kTraced) {
-        // The logger goes with the object and its file is closed.
-        EXPECT_EQ(PeekLogger(), nullptr);
-        EXPECT_EQ(winsim::OpenHandles(), 0);
-    } else {
+    // Traced: the logger goes with the object and its file is closed.
+    ExpectNothingLeft();
+    if constexpr (kStandalone) {
         EXPECT_TRUE(winsim::Calls().empty()) << winsim::Calls()[0].name;
     }
 }
@@ -233,12 +226,26 @@ typedef void (*PFN_RELEASE)(CQXVss*);
 typedef BOOL (*PFN_RESERVED1)(CQXVss*);
 typedef BOOL (*PFN_RESERVED2)(CQXVss*, DWORD);
 
+// Each operation's slot (-1: none).
 struct SlotOrder {
-    int iExpose, iRelease, iStop, iStart, iGetShadowVolume, iReserved1, iReserved2;
+    int iExpose = -1;
+    int iRelease = -1;
+    int iStop = -1;
+    int iStart = -1;
+    int iGetShadowVolume = -1;
+    int iReserved1 = -1;
+    int iReserved2 = -1;
 };
 // The binary interface with the host, one order per build.
-constexpr SlotOrder kTracedSlots = {2, 7, 4, 5, 3, 1, 6};
-constexpr SlotOrder kStandaloneSlots = {1, 2, 3, 4, 5, -1, -1};
+constexpr SlotOrder kTracedSlots = {.iExpose = 2,
+                                    .iRelease = 7,
+                                    .iStop = 4,
+                                    .iStart = 5,
+                                    .iGetShadowVolume = 3,
+                                    .iReserved1 = 1,
+                                    .iReserved2 = 6};
+constexpr SlotOrder kStandaloneSlots = {
+    .iExpose = 1, .iRelease = 2, .iStop = 3, .iStart = 4, .iGetShadowVolume = 5};
 
 TEST_F(CycleTest, EachOperationSitsInItsBuildsSlot) {
     const SlotOrder slots = kTraced ? kTracedSlots : kStandaloneSlots;
@@ -274,10 +281,7 @@ TEST_F(CycleTest, EachOperationSitsInItsBuildsSlot) {
     }
     m_pVss = nullptr;
     Entry<PFN_RELEASE>(pVss, slots.iRelease)(pVss);
-    if constexpr (kTraced) {
-        EXPECT_EQ(PeekLogger(), nullptr);
-    }
-    EXPECT_EQ(winsim::LiveComObjects(), 0);
+    ExpectNothingLeft();
 }
 
 // Release and a host's `delete p` (slot 0 with flags 1) end a started object's life alike: the
@@ -310,7 +314,7 @@ TEST_F(CycleTest, SlotZeroWithFlagsOneEndsTheObjectAsReleaseDoes) {
 // A host that knows only the header's comment reads the traced outcome code at its offset.
 #if !QX_BUILD_STANDALONE  // traced only: the standalone build records no code
 TEST_F(CycleTest, OutcomeCodeSitsWhereTheHeaderSays) {
-    winsim::Force(Forced("IVssBackupComponents::SetBackupState", 0x80042301));
+    winsim::Force({.call = "IVssBackupComponents::SetBackupState", .result = VSS_E_BAD_STATE});
     ASSERT_FALSE(m_pVss->Start(u"C:\\", 1));
     DWORD dwAtOffset = 0;
     std::memcpy(&dwAtOffset, reinterpret_cast<const BYTE*>(m_pVss) + QX_OUTCOME_CODE_OFFSET,

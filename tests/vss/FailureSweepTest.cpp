@@ -23,9 +23,9 @@ constexpr DWORD kFailError = 1450;  // ERROR_NO_SYSTEM_RESOURCES
 // call that gives something back (a handle, a view, a block) fails having given it back, so
 // that what stays held is the library's doing, not the failure's.
 struct FailureMode {
-    int64_t result;
-    DWORD lastError;
-    bool bDoWork;
+    int64_t result = 0;
+    DWORD lastError = kFailError;  // COM calls and the C run-time's set none
+    bool bDoWork = false;
 };
 
 // Calls that have no failure to sweep: they return nothing, hand out a pseudo-handle, answer a
@@ -54,63 +54,64 @@ bool FailureOf(const std::string& name, FailureMode* pMode) {
     const int64_t kInvalid = -1;  // INVALID_HANDLE_VALUE
     static const std::map<std::string, FailureMode> s_modes = {
         // BOOL
-        {"AdjustTokenPrivileges", {FALSE, kFailError, false}},
-        {"LookupPrivilegeValueW", {FALSE, kFailError, false}},
-        {"OpenProcessToken", {FALSE, kFailError, false}},
-        {"IsWow64Process", {FALSE, kFailError, false}},
-        {"Wow64DisableWow64FsRedirection", {FALSE, kFailError, false}},
-        {"WriteFile", {FALSE, kFailError, false}},
-        {"ResetEvent", {FALSE, kFailError, false}},
-        {"SetEvent", {FALSE, kFailError, false}},
-        {"FlushViewOfFile", {FALSE, kFailError, false}},
-        {"GetExitCodeProcess", {FALSE, kFailError, false}},
-        {"CreateProcessW", {FALSE, kFailError, false}},
-        {"GetTokenInformation", {FALSE, kFailError, false}},
-        {"ConvertSidToStringSidW", {FALSE, kFailError, false}},
-        {"ConvertStringSecurityDescriptorToSecurityDescriptorW", {FALSE, kFailError, false}},
-        {"GetModuleHandleExW", {FALSE, kFailError, false}},
-        {"GetFileVersionInfoW", {FALSE, kFailError, false}},
-        {"VerQueryValueW", {FALSE, kFailError, false}},
+        {"AdjustTokenPrivileges", {.result = FALSE}},
+        {"LookupPrivilegeValueW", {.result = FALSE}},
+        {"OpenProcessToken", {.result = FALSE}},
+        {"IsWow64Process", {.result = FALSE}},
+        {"Wow64DisableWow64FsRedirection", {.result = FALSE}},
+        {"WriteFile", {.result = FALSE}},
+        {"ResetEvent", {.result = FALSE}},
+        {"SetEvent", {.result = FALSE}},
+        {"FlushViewOfFile", {.result = FALSE}},
+        {"GetExitCodeProcess", {.result = FALSE}},
+        {"CreateProcessW", {.result = FALSE}},
+        {"GetTokenInformation", {.result = FALSE}},
+        {"ConvertSidToStringSidW", {.result = FALSE}},
+        {"ConvertStringSecurityDescriptorToSecurityDescriptorW", {.result = FALSE}},
+        {"GetModuleHandleExW", {.result = FALSE}},
+        {"GetFileVersionInfoW", {.result = FALSE}},
+        {"VerQueryValueW", {.result = FALSE}},
         // Pointer probes fail by calling the memory bad.
-        {"IsBadWritePtr", {TRUE, kFailError, false}},
-        {"IsBadStringPtrW", {TRUE, kFailError, false}},
+        {"IsBadWritePtr", {.result = TRUE}},
+        {"IsBadStringPtrW", {.result = TRUE}},
         // Handles, views, blocks, functions: null or INVALID_HANDLE_VALUE.
-        {"CreateFileMappingW", {kNull, kFailError, false}},
-        {"CreateEventW", {kNull, kFailError, false}},
-        {"MapViewOfFile", {kNull, kFailError, false}},
-        {"GetModuleHandleW", {kNull, kFailError, false}},
-        {"GetProcAddress", {kNull, kFailError, false}},
-        {"GlobalAlloc", {kNull, kFailError, false}},
-        {"GlobalLock", {kNull, kFailError, false}},
-        {"PathAddBackslashW", {kNull, kFailError, false}},
-        {"_localtime64", {kNull, 0, false}},
-        {"CreateFileW", {kInvalid, kFailError, false}},
-        {"FindFirstFileW", {kInvalid, kFailError, false}},
+        {"CreateFileMappingW", {.result = kNull}},
+        {"CreateEventW", {.result = kNull}},
+        {"MapViewOfFile", {.result = kNull}},
+        {"GetModuleHandleW", {.result = kNull}},
+        {"GetProcAddress", {.result = kNull}},
+        {"GlobalAlloc", {.result = kNull}},
+        {"GlobalLock", {.result = kNull}},
+        {"PathAddBackslashW", {.result = kNull}},
+        {"_localtime64", {.result = kNull, .lastError = 0}},
+        {"CreateFileW", {.result = kInvalid}},
+        {"FindFirstFileW", {.result = kInvalid}},
         // Counts and sizes: 0, or their own failure value.
-        {"GetCurrentDirectoryW", {0, kFailError, false}},
-        {"GetModuleFileNameW", {0, kFailError, false}},
-        {"GetSystemDirectoryW", {0, kFailError, false}},
-        {"GetFileVersionInfoSizeW", {0, kFailError, false}},
-        {"MultiByteToWideChar", {0, kFailError, false}},
-        {"FormatMessageW", {0, kFailError, false}},
-        {"wcsftime", {0, 0, false}},
-        {"wvsprintfW", {-1, kFailError, false}},
-        {"_time64", {-1, 0, false}},
-        {"WaitForMultipleObjects", {static_cast<int64_t>(WAIT_FAILED), kFailError, false}},
+        {"GetCurrentDirectoryW", {.result = 0}},
+        {"GetModuleFileNameW", {.result = 0}},
+        {"GetSystemDirectoryW", {.result = 0}},
+        {"GetFileVersionInfoSizeW", {.result = 0}},
+        {"MultiByteToWideChar", {.result = 0}},
+        {"FormatMessageW", {.result = 0}},
+        {"wcsftime", {.result = 0, .lastError = 0}},
+        {"wvsprintfW", {.result = -1}},
+        {"_time64", {.result = -1, .lastError = 0}},
+        {"WaitForMultipleObjects", {.result = static_cast<int64_t>(WAIT_FAILED)}},
         // The log file's lock: none to be had, or not to be waited for. The log is written
         // without it, whole all the same.
-        {"CreateMutexW", {kNull, kFailError, false}},
-        {"WaitForSingleObject", {static_cast<int64_t>(WAIT_FAILED), kFailError, false}},
+        {"CreateMutexW", {.result = kNull}},
+        {"WaitForSingleObject", {.result = static_cast<int64_t>(WAIT_FAILED)}},
         // Calls that give back: they fail having done so.
-        {"CloseHandle", {FALSE, kFailError, true}},
-        {"UnmapViewOfFile", {FALSE, kFailError, true}},
-        {"FindClose", {FALSE, kFailError, true}},
-        {"GlobalUnlock", {FALSE, kFailError, true}},
-        {"Wow64EnableWow64FsRedirection", {FALSE, kFailError, true}},
-        {"GlobalFree", {1, kFailError, true}},  // the block back: not freed, it says
-        {"LocalFree", {1, kFailError, true}},
-        {"ReleaseMutex", {FALSE, kFailError, true}},
-        {"IVssWMComponent::FreeComponentInfo", {kFailHr, 0, true}},
+        {"CloseHandle", {.result = FALSE, .bDoWork = true}},
+        {"UnmapViewOfFile", {.result = FALSE, .bDoWork = true}},
+        {"FindClose", {.result = FALSE, .bDoWork = true}},
+        {"GlobalUnlock", {.result = FALSE, .bDoWork = true}},
+        {"Wow64EnableWow64FsRedirection", {.result = FALSE, .bDoWork = true}},
+        {"GlobalFree", {.result = 1, .bDoWork = true}},  // the block back: not freed, it says
+        {"LocalFree", {.result = 1, .bDoWork = true}},
+        {"ReleaseMutex", {.result = FALSE, .bDoWork = true}},
+        {"IVssWMComponent::FreeComponentInfo",
+         {.result = kFailHr, .lastError = 0, .bDoWork = true}},
     };
     auto it = s_modes.find(name);
     if (it != s_modes.end()) {
@@ -120,7 +121,7 @@ bool FailureOf(const std::string& name, FailureMode* pMode) {
     // Every other COM call answers a failure HRESULT and hands out nothing.
     if (name.rfind("IVss", 0) == 0 || name == "CoInitializeEx" || name == "CoInitializeSecurity" ||
         name == "CreateVssBackupComponentsInternal") {
-        *pMode = {kFailHr, 0, false};
+        *pMode = {.result = kFailHr, .lastError = 0};
         return true;
     }
     return false;
@@ -130,126 +131,233 @@ bool FailureOf(const std::string& name, FailureMode* pMode) {
 // Ignored: every operation answers as in the run without failure. The log may lose records (one
 // that cannot be built is dropped whole, a line not written is lost) but every line it has is
 // one of that run's, unless the table says a record's text changes on purpose.
-// Otherwise: the operations before iFailingOp answer as without failure, iFailingOp answers FALSE
-// and (traced) records dwCode; what later operations answer is not the table's business, only
-// what they leave behind.
+// Otherwise the call's operation fails: the operations before it answer as without failure, it
+// answers FALSE and (traced) records dwCode; what later operations answer is not the table's
+// business, only what they leave behind.
 struct Outcome {
-    int iFailingOp;  // kOps: ignored
-    DWORD dwCode;
-    bool bTextChanges;
+    bool bFails = false;
+    DWORD dwCode = 0;
+    bool bTextChanges = false;
 };
-constexpr Outcome kIgnored = {kOps, 0, false};
-constexpr Outcome kOtherText = {kOps, 0, true};
-constexpr Outcome Fails(int iOp, DWORD dwCode) { return {iOp, dwCode, false}; }
+constexpr Outcome kIgnored = {};
+constexpr Outcome kOtherText = {.bTextChanges = true};
+constexpr Outcome Fails(DWORD dwCode) { return {.bFails = true, .dwCode = dwCode}; }
 
 // The machines a row holds on: any; every WOW64 one; the WOW64 one whose agent answers (Start
 // works); the WOW64 ones where Start fails anyway (no agent, or one that ends without a word).
 enum Path { kAnyPath, kWow64Path, kAgentAnswers, kWow64StartFails };
 constexpr int kAnyOp = -1;
 
+// Which of an operation's calls of one name a row is about: the n-th, the n-th to the m-th, or
+// (0) any.
+struct Occurrences {
+    unsigned nFirst = 0;
+    unsigned nLast = 0;
+};
+constexpr Occurrences Only(unsigned n) { return {.nFirst = n, .nLast = n}; }
+constexpr Occurrences Between(unsigned nFirst, unsigned nLast) {
+    return {.nFirst = nFirst, .nLast = nLast};
+}
+
 struct Row {
-    const char* pszCall;
-    int iOp;          // the operation the failing call belongs to, or kAnyOp
-    Path path;        // the machines it holds on
-    unsigned nFirst;  // which of the operation's calls of this name (0: any)
-    unsigned nLast;
-    Outcome outcome;
+    const char* pszCall = "";
+    int iOp = kAnyOp;      // the operation the failing call belongs to (a failing one: never any)
+    Path path = kAnyPath;  // the machines it holds on
+    Occurrences nth = {};
+    Outcome outcome = kIgnored;
 };
 
 const DWORD kHr = static_cast<DWORD>(kFailHr);
 
 // The first row that matches a failing call gives its outcome; a call no row names is ignored.
-const Row kTable[] = {
+constexpr Row kTable[] = {
     // Start's native steps: the step's code.
-    {"CoInitializeEx", kStart, kAnyPath, 0, 0, Fails(kStart, kHr)},
-    {"CoInitializeSecurity", kStart, kAnyPath, 0, 0, Fails(kStart, kHr)},
-    {"CreateVssBackupComponentsInternal", kStart, kAnyPath, 0, 0, Fails(kStart, kHr)},
-    {"IVssBackupComponents::InitializeForBackup", kStart, kAnyPath, 0, 0, Fails(kStart, kHr)},
-    {"IVssBackupComponents::SetBackupState", kStart, kAnyPath, 0, 0, Fails(kStart, kHr)},
-    {"IVssBackupComponents::GatherWriterMetadata", kStart, kAnyPath, 0, 0, Fails(kStart, kHr)},
-    {"IVssBackupComponents::StartSnapshotSet", kStart, kAnyPath, 0, 0, Fails(kStart, kHr)},
-    {"IVssBackupComponents::AddToSnapshotSet", kStart, kAnyPath, 0, 0, Fails(kStart, kHr)},
-    {"IVssBackupComponents::FreeWriterMetadata", kStart, kAnyPath, 0, 0, Fails(kStart, kHr)},
-    {"IVssBackupComponents::PrepareForBackup", kStart, kAnyPath, 0, 0, Fails(kStart, kHr)},
-    {"IVssBackupComponents::DoSnapshotSet", kStart, kAnyPath, 0, 0, Fails(kStart, kHr)},
+    {.pszCall = "CoInitializeEx", .iOp = kStart, .outcome = Fails(kHr)},
+    {.pszCall = "CoInitializeSecurity", .iOp = kStart, .outcome = Fails(kHr)},
+    {.pszCall = "CreateVssBackupComponentsInternal", .iOp = kStart, .outcome = Fails(kHr)},
+    {.pszCall = "IVssBackupComponents::InitializeForBackup", .iOp = kStart, .outcome = Fails(kHr)},
+    {.pszCall = "IVssBackupComponents::SetBackupState", .iOp = kStart, .outcome = Fails(kHr)},
+    {.pszCall = "IVssBackupComponents::GatherWriterMetadata", .iOp = kStart, .outcome = Fails(kHr)},
+    {.pszCall = "IVssBackupComponents::StartSnapshotSet", .iOp = kStart, .outcome = Fails(kHr)},
+    {.pszCall = "IVssBackupComponents::AddToSnapshotSet", .iOp = kStart, .outcome = Fails(kHr)},
+    {.pszCall = "IVssBackupComponents::FreeWriterMetadata", .iOp = kStart, .outcome = Fails(kHr)},
+    {.pszCall = "IVssBackupComponents::PrepareForBackup", .iOp = kStart, .outcome = Fails(kHr)},
+    {.pszCall = "IVssBackupComponents::DoSnapshotSet", .iOp = kStart, .outcome = Fails(kHr)},
     // Start's waits fail it; Stop's (BackupComplete's) only show in the log.
-    {"IVssAsync::Wait", kStart, kAnyPath, 0, 0, Fails(kStart, kHr)},
-    {"IVssAsync::QueryStatus", kStart, kAnyPath, 0, 0, Fails(kStart, kHr)},
-    {"IVssBackupComponents::GetSnapshotProperties", kShadow, kAnyPath, 0, 0, Fails(kShadow, kHr)},
-    {"IVssBackupComponents::ExposeSnapshot", kExpose, kAnyPath, 0, 0, Fails(kExpose, kHr)},
-    {"IsBadWritePtr", kShadow, kAnyPath, 0, 0, Fails(kShadow, ERROR_NOT_ENOUGH_MEMORY)},
-    {"IsBadStringPtrW", kExpose, kAnyPath, 0, 0, Fails(kExpose, ERROR_INVALID_PARAMETER)},
+    {.pszCall = "IVssAsync::Wait", .iOp = kStart, .outcome = Fails(kHr)},
+    {.pszCall = "IVssAsync::QueryStatus", .iOp = kStart, .outcome = Fails(kHr)},
+    {.pszCall = "IVssBackupComponents::GetSnapshotProperties",
+     .iOp = kShadow,
+     .outcome = Fails(kHr)},
+    {.pszCall = "IVssBackupComponents::ExposeSnapshot", .iOp = kExpose, .outcome = Fails(kHr)},
+    {.pszCall = "IsBadWritePtr", .iOp = kShadow, .outcome = Fails(ERROR_NOT_ENOUGH_MEMORY)},
+    {.pszCall = "IsBadStringPtrW", .iOp = kExpose, .outcome = Fails(ERROR_INVALID_PARAMETER)},
     // Under WOW64, Start's own WOW64 test (its first look-up) answering no takes the native
     // path, which VSS refuses to a 32-bit process there.
-    {"GetModuleHandleW", kStart, kWow64Path, 1, 1, Fails(kStart, VSS_E_UNEXPECTED)},
-    {"GetProcAddress", kStart, kWow64Path, 1, 1, Fails(kStart, VSS_E_UNEXPECTED)},
-    {"IsWow64Process", kStart, kWow64Path, 1, 1, Fails(kStart, VSS_E_UNEXPECTED)},
+    {.pszCall = "GetModuleHandleW",
+     .iOp = kStart,
+     .path = kWow64Path,
+     .nth = Only(1),
+     .outcome = Fails(VSS_E_UNEXPECTED)},
+    {.pszCall = "GetProcAddress",
+     .iOp = kStart,
+     .path = kWow64Path,
+     .nth = Only(1),
+     .outcome = Fails(VSS_E_UNEXPECTED)},
+    {.pszCall = "IsWow64Process",
+     .iOp = kStart,
+     .path = kWow64Path,
+     .nth = Only(1),
+     .outcome = Fails(VSS_E_UNEXPECTED)},
     // Switching redirection off fails (its test, its two look-ups, the switch): the search
     // does not see the 64-bit agent.
-    {"GetModuleHandleW", kStart, kWow64Path, 2, 4, Fails(kStart, ERROR_FILE_NOT_FOUND)},
-    {"GetProcAddress", kStart, kWow64Path, 2, 4, Fails(kStart, ERROR_FILE_NOT_FOUND)},
-    {"IsWow64Process", kStart, kWow64Path, 2, 2, Fails(kStart, ERROR_FILE_NOT_FOUND)},
-    {"Wow64DisableWow64FsRedirection", kStart, kWow64Path, 0, 0,
-     Fails(kStart, ERROR_FILE_NOT_FOUND)},
+    {.pszCall = "GetModuleHandleW",
+     .iOp = kStart,
+     .path = kWow64Path,
+     .nth = Between(2, 4),
+     .outcome = Fails(ERROR_FILE_NOT_FOUND)},
+    {.pszCall = "GetProcAddress",
+     .iOp = kStart,
+     .path = kWow64Path,
+     .nth = Between(2, 4),
+     .outcome = Fails(ERROR_FILE_NOT_FOUND)},
+    {.pszCall = "IsWow64Process",
+     .iOp = kStart,
+     .path = kWow64Path,
+     .nth = Only(2),
+     .outcome = Fails(ERROR_FILE_NOT_FOUND)},
+    {.pszCall = "Wow64DisableWow64FsRedirection",
+     .iOp = kStart,
+     .path = kWow64Path,
+     .outcome = Fails(ERROR_FILE_NOT_FOUND)},
     // The exchange: the system error code of the call. The security of its objects is built
     // from the process's token (the two before are the privileges').
-    {"OpenProcessToken", kStart, kWow64Path, 3, 3, Fails(kStart, kFailError)},
-    {"GetTokenInformation", kStart, kWow64Path, 0, 0, Fails(kStart, kFailError)},
-    {"ConvertSidToStringSidW", kStart, kWow64Path, 0, 0, Fails(kStart, kFailError)},
-    {"ConvertStringSecurityDescriptorToSecurityDescriptorW", kStart, kWow64Path, 0, 0,
-     Fails(kStart, kFailError)},
-    {"CreateFileMappingW", kStart, kWow64Path, 0, 0, Fails(kStart, kFailError)},
+    {.pszCall = "OpenProcessToken",
+     .iOp = kStart,
+     .path = kWow64Path,
+     .nth = Only(3),
+     .outcome = Fails(kFailError)},
+    {.pszCall = "GetTokenInformation",
+     .iOp = kStart,
+     .path = kWow64Path,
+     .outcome = Fails(kFailError)},
+    {.pszCall = "ConvertSidToStringSidW",
+     .iOp = kStart,
+     .path = kWow64Path,
+     .outcome = Fails(kFailError)},
+    {.pszCall = "ConvertStringSecurityDescriptorToSecurityDescriptorW",
+     .iOp = kStart,
+     .path = kWow64Path,
+     .outcome = Fails(kFailError)},
+    {.pszCall = "CreateFileMappingW",
+     .iOp = kStart,
+     .path = kWow64Path,
+     .outcome = Fails(kFailError)},
     // The request's view; then the answer's, where there is an answer (elsewhere the second
     // view is the one that tells a failed exchange's agent to abort, which changes nothing).
-    {"MapViewOfFile", kStart, kWow64Path, 1, 1, Fails(kStart, kFailError)},
-    {"MapViewOfFile", kStart, kAgentAnswers, 2, 2, Fails(kStart, kFailError)},
-    {"CreateEventW", kStart, kWow64Path, 0, 0, Fails(kStart, kFailError)},
-    {"CreateProcessW", kStart, kWow64Path, 0, 0, Fails(kStart, kFailError)},
+    {.pszCall = "MapViewOfFile",
+     .iOp = kStart,
+     .path = kWow64Path,
+     .nth = Only(1),
+     .outcome = Fails(kFailError)},
+    {.pszCall = "MapViewOfFile",
+     .iOp = kStart,
+     .path = kAgentAnswers,
+     .nth = Only(2),
+     .outcome = Fails(kFailError)},
+    {.pszCall = "CreateEventW", .iOp = kStart, .path = kWow64Path, .outcome = Fails(kFailError)},
+    {.pszCall = "CreateProcessW", .iOp = kStart, .path = kWow64Path, .outcome = Fails(kFailError)},
     // Without the system directory's name only the library's own folder is left, where no
     // agent is; without the module's, the system directory is looked in all the same.
-    {"GetSystemDirectoryW", kStart, kWow64Path, 0, 0, Fails(kStart, ERROR_FILE_NOT_FOUND)},
-    {"WaitForMultipleObjects", kStart, kWow64Path, 0, 0, Fails(kStart, kFailError)},
+    {.pszCall = "GetSystemDirectoryW",
+     .iOp = kStart,
+     .path = kWow64Path,
+     .outcome = Fails(ERROR_FILE_NOT_FOUND)},
+    {.pszCall = "WaitForMultipleObjects",
+     .iOp = kStart,
+     .path = kWow64Path,
+     .outcome = Fails(kFailError)},
     // The agent's end without a signal, its exit code unknown.
-    {"GetExitCodeProcess", kStart, kWow64Path, 0, 0, Fails(kStart, ERROR_PROCESS_ABORTED)},
-    {"MapViewOfFile", kShadow, kWow64Path, 0, 0, Fails(kShadow, 2)},
+    {.pszCall = "GetExitCodeProcess",
+     .iOp = kStart,
+     .path = kWow64Path,
+     .outcome = Fails(ERROR_PROCESS_ABORTED)},
+    {.pszCall = "MapViewOfFile", .iOp = kShadow, .path = kWow64Path, .outcome = Fails(2)},
     // A failed Start left no exchange: when the WOW64 test of the moment answers no, there is
     // no shadow copy of the library's own either.
-    {"GetModuleHandleW", kShadow, kWow64StartFails, 1, 1, Fails(kShadow, QX_NO_SHADOW_COPY)},
-    {"GetProcAddress", kShadow, kWow64StartFails, 1, 1, Fails(kShadow, QX_NO_SHADOW_COPY)},
-    {"IsWow64Process", kShadow, kWow64StartFails, 1, 1, Fails(kShadow, QX_NO_SHADOW_COPY)},
-    {"GetModuleHandleW", kStop, kWow64StartFails, 1, 1, Fails(kStop, QX_NO_SHADOW_COPY)},
-    {"GetProcAddress", kStop, kWow64StartFails, 1, 1, Fails(kStop, QX_NO_SHADOW_COPY)},
-    {"IsWow64Process", kStop, kWow64StartFails, 1, 1, Fails(kStop, QX_NO_SHADOW_COPY)},
+    {.pszCall = "GetModuleHandleW",
+     .iOp = kShadow,
+     .path = kWow64StartFails,
+     .nth = Only(1),
+     .outcome = Fails(QX_NO_SHADOW_COPY)},
+    {.pszCall = "GetProcAddress",
+     .iOp = kShadow,
+     .path = kWow64StartFails,
+     .nth = Only(1),
+     .outcome = Fails(QX_NO_SHADOW_COPY)},
+    {.pszCall = "IsWow64Process",
+     .iOp = kShadow,
+     .path = kWow64StartFails,
+     .nth = Only(1),
+     .outcome = Fails(QX_NO_SHADOW_COPY)},
+    {.pszCall = "GetModuleHandleW",
+     .iOp = kStop,
+     .path = kWow64StartFails,
+     .nth = Only(1),
+     .outcome = Fails(QX_NO_SHADOW_COPY)},
+    {.pszCall = "GetProcAddress",
+     .iOp = kStop,
+     .path = kWow64StartFails,
+     .nth = Only(1),
+     .outcome = Fails(QX_NO_SHADOW_COPY)},
+    {.pszCall = "IsWow64Process",
+     .iOp = kStop,
+     .path = kWow64StartFails,
+     .nth = Only(1),
+     .outcome = Fails(QX_NO_SHADOW_COPY)},
     // Whether the agent still runs cannot be told: its snapshot is not taken to exist. (The
     // traced build's logger waits for its file's lock before each record: the entry record's
     // and the "SysWOW64" one's come first.)
-    {"WaitForSingleObject", kShadow, kAgentAnswers, kTraced ? 3u : 1u, kTraced ? 3u : 1u,
-     Fails(kShadow, kFailError)},
-    {"WaitForSingleObject", kStop, kAgentAnswers, kTraced ? 3u : 1u, kTraced ? 3u : 1u,
-     Fails(kStop, kFailError)},
-    {"MapViewOfFile", kStop, kWow64Path, 0, 0, Fails(kStop, kFailError)},
+    {.pszCall = "WaitForSingleObject",
+     .iOp = kShadow,
+     .path = kAgentAnswers,
+     .nth = Only(kTraced ? 3u : 1u),
+     .outcome = Fails(kFailError)},
+    {.pszCall = "WaitForSingleObject",
+     .iOp = kStop,
+     .path = kAgentAnswers,
+     .nth = Only(kTraced ? 3u : 1u),
+     .outcome = Fails(kFailError)},
+    {.pszCall = "MapViewOfFile", .iOp = kStop, .path = kWow64Path, .outcome = Fails(kFailError)},
     // The agent not told to complete: Stop says so.
-    {"SetEvent", kStop, kWow64Path, 0, 0, Fails(kStop, kFailError)},
+    {.pszCall = "SetEvent", .iOp = kStop, .path = kWow64Path, .outcome = Fails(kFailError)},
     // Ignored, with a record whose text takes another form on purpose: a component whose
     // information cannot be read (empty name and path), the outcome of BackupComplete, the
     // display path without its backslash, " (Error %d)" for the system's text, no host name,
     // no time stamp.
-    {"IVssWMComponent::GetComponentInfo", kStart, kAnyPath, 0, 0, kOtherText},
-    {"IVssBackupComponents::BackupComplete", kStop, kAnyPath, 0, 0, kOtherText},
-    {"IVssAsync::Wait", kStop, kAnyPath, 0, 0, kOtherText},
-    {"IVssAsync::QueryStatus", kStop, kAnyPath, 0, 0, kOtherText},
-    {"PathAddBackslashW", kAnyOp, kAnyPath, 0, 0, kOtherText},
-    {"FormatMessageW", kAnyOp, kAnyPath, 0, 0, kOtherText},
-    {"GetModuleFileNameW", kAnyOp, kAnyPath, 0, 0, kOtherText},
-    {"GetFileVersionInfoSizeW", kAnyOp, kAnyPath, 0, 0, kOtherText},
-    {"GlobalAlloc", kAnyOp, kAnyPath, 0, 0, kOtherText},
-    {"GlobalLock", kAnyOp, kAnyPath, 0, 0, kOtherText},
-    {"GetFileVersionInfoW", kAnyOp, kAnyPath, 0, 0, kOtherText},
-    {"VerQueryValueW", kAnyOp, kAnyPath, 0, 0, kOtherText},
-    {"_time64", kAnyOp, kAnyPath, 0, 0, kOtherText},
-    {"_localtime64", kAnyOp, kAnyPath, 0, 0, kOtherText},
-    {"wcsftime", kAnyOp, kAnyPath, 0, 0, kOtherText},
+    {.pszCall = "IVssWMComponent::GetComponentInfo", .iOp = kStart, .outcome = kOtherText},
+    {.pszCall = "IVssBackupComponents::BackupComplete", .iOp = kStop, .outcome = kOtherText},
+    {.pszCall = "IVssAsync::Wait", .iOp = kStop, .outcome = kOtherText},
+    {.pszCall = "IVssAsync::QueryStatus", .iOp = kStop, .outcome = kOtherText},
+    {.pszCall = "PathAddBackslashW", .outcome = kOtherText},
+    {.pszCall = "FormatMessageW", .outcome = kOtherText},
+    {.pszCall = "GetModuleFileNameW", .outcome = kOtherText},
+    {.pszCall = "GetFileVersionInfoSizeW", .outcome = kOtherText},
+    {.pszCall = "GlobalAlloc", .outcome = kOtherText},
+    {.pszCall = "GlobalLock", .outcome = kOtherText},
+    {.pszCall = "GetFileVersionInfoW", .outcome = kOtherText},
+    {.pszCall = "VerQueryValueW", .outcome = kOtherText},
+    {.pszCall = "_time64", .outcome = kOtherText},
+    {.pszCall = "_localtime64", .outcome = kOtherText},
+    {.pszCall = "wcsftime", .outcome = kOtherText},
 };
+
+constexpr bool FailingRowsNameTheirOperation() {
+    for (const Row& row : kTable)
+        if (row.outcome.bFails && row.iOp == kAnyOp) return false;
+    return true;
+}
+static_assert(FailingRowsNameTheirOperation(), "a row that fails an operation names it");
 
 const Row* RowFor(const CallPoint& point, const Machine& machine) {
     for (const Row& row : kTable) {
@@ -259,27 +367,42 @@ const Row* RowFor(const CallPoint& point, const Machine& machine) {
         if (row.path == kWow64Path && !machine.bWow64) continue;
         if (row.path == kAgentAnswers && !bAnswers) continue;
         if (row.path == kWow64StartFails && (!machine.bWow64 || bAnswers)) continue;
-        if (row.nFirst != 0 && (point.nOccurrence < row.nFirst || point.nOccurrence > row.nLast))
+        if (row.nth.nFirst != 0 &&
+            (point.nOccurrence < row.nth.nFirst || point.nOccurrence > row.nth.nLast))
             continue;
         return &row;
     }
     return nullptr;
 }
 
-// Calls only the logger makes (the standalone build has none).
-bool IsLoggerCall(const std::string& name) {
-    static const std::set<std::string> s_names = {"FormatMessageW",
-                                                  "GetModuleFileNameW",
+// The calls only the logger makes: the standalone build, which has none, makes none of them.
+// The coverage test holds the list to that, both ways.
+const std::set<std::string>& LoggerCalls() {
+    static const std::set<std::string> s_names = {"CreateFileW",
+                                                  "CreateMutexW",
+                                                  "FindClose",
+                                                  "FindFirstFileW",
+                                                  "FormatMessageW",
                                                   "GetFileVersionInfoSizeW",
-                                                  "GlobalAlloc",
-                                                  "GlobalLock",
                                                   "GetFileVersionInfoW",
+                                                  "GetPrivateProfileIntW",
+                                                  "GetPrivateProfileStringW",
+                                                  "GlobalAlloc",
+                                                  "GlobalFree",
+                                                  "GlobalLock",
+                                                  "GlobalUnlock",
+                                                  "MultiByteToWideChar",
+                                                  "ReleaseMutex",
                                                   "VerQueryValueW",
-                                                  "_time64",
+                                                  "WriteFile",
                                                   "_localtime64",
-                                                  "wcsftime"};
-    return s_names.count(name) != 0;
+                                                  "_time64",
+                                                  "wcsftime",
+                                                  "wvsprintfW"};
+    return s_names;
 }
+
+bool IsLoggerCall(const std::string& name) { return LoggerCalls().count(name) != 0; }
 
 // A log line as compared: an error record without the system's text for the thread's
 // last-error code (" : <text>" or " (Error <code>)"), which is on purpose whatever code an
@@ -323,7 +446,7 @@ TEST_P(FailureSweep, EveryCallFailingEndsAsTheTableSaysAndLeavesNothing) {
     const Machine& machine = GetParam();
     const CycleRun baseline = RunCycle(machine);
     ASSERT_FALSE(baseline.bThrew);
-    ExpectNothingLeft(0);
+    ExpectNothingLeft();
 
     size_t nSwept = 0;
     for (const CallPoint& point : baseline.calls) {
@@ -340,14 +463,12 @@ TEST_P(FailureSweep, EveryCallFailingEndsAsTheTableSaysAndLeavesNothing) {
         CycleHooks hooks;
         hooks.before = [&](int iOp) {
             if (iOp != point.iOp) return;
-            winsim::ForcedResult forced;
-            forced.call = point.name;
-            forced.result = mode.result;
-            forced.lastError = mode.lastError;
-            forced.doWork = mode.bDoWork;
-            forced.nth = point.nOccurrence;
-            forced.thread = std::this_thread::get_id();
-            winsim::Force(forced);
+            winsim::Force({.call = point.name,
+                           .result = mode.result,
+                           .lastError = mode.lastError,
+                           .nth = point.nOccurrence,
+                           .doWork = mode.bDoWork,
+                           .thread = std::this_thread::get_id()});
         };
         const CycleRun run = RunCycle(machine, hooks);
 
@@ -361,9 +482,10 @@ TEST_P(FailureSweep, EveryCallFailingEndsAsTheTableSaysAndLeavesNothing) {
 
         const Row* pRow = RowFor(point, machine);
         const Outcome outcome = pRow != nullptr ? pRow->outcome : kIgnored;
-        for (int iOp = kGet; iOp < kOps && iOp <= outcome.iFailingOp; ++iOp) {
+        const int iFailingOp = outcome.bFails ? pRow->iOp : kOps;
+        for (int iOp = kGet; iOp < kOps && iOp <= iFailingOp; ++iOp) {
             SCOPED_TRACE(OpName(iOp));
-            if (iOp < outcome.iFailingOp) {
+            if (iOp < iFailingOp) {
                 EXPECT_EQ(Describe(run.results[iOp]), Describe(baseline.results[iOp]));
             } else {
                 EXPECT_TRUE(run.results[iOp].bRan);
@@ -373,11 +495,11 @@ TEST_P(FailureSweep, EveryCallFailingEndsAsTheTableSaysAndLeavesNothing) {
                 }
             }
         }
-        if (outcome.iFailingOp == kOps && !outcome.bTextChanges) {
+        if (!outcome.bFails && !outcome.bTextChanges) {
             EXPECT_TRUE(IsSubsequence(run.logLines, baseline.logLines))
                 << "a log line that the run without failure does not have";
         }
-        ExpectNothingLeft(0);
+        ExpectNothingLeft();
     }
     std::printf("[ sweep    ] %s %s: %zu platform calls swept (of %zu made)\n",
                 kTraced ? "traced" : "standalone", machine.pszName, nSwept, baseline.calls.size());
@@ -436,21 +558,16 @@ TEST_F(FailureSweepCoverage, TheMachinesReachEveryNamedFailurePointAndEveryRow) 
                                   "ConvertSidToStringSidW",
                                   "ConvertStringSecurityDescriptorToSecurityDescriptorW",
                                   "GetModuleHandleExW",
-                                  "GetSystemDirectoryW",
-                                  "WaitForSingleObject"};
+                                  "GetSystemDirectoryW"};
     for (const char* pszName : kNamed) {
         // The standalone build writes no log: its own calls only.
-        const bool bLoggerOnly = std::set<std::string>{"CreateMutexW",        "WaitForSingleObject",
-                                                       "ReleaseMutex",        "WriteFile",
-                                                       "GlobalAlloc",         "GlobalLock",
-                                                       "GetFileVersionInfoW", "_time64",
-                                                       "_localtime64",        "wcsftime",
-                                                       "MultiByteToWideChar", "FormatMessageW",
-                                                       "LocalFree",           "CreateFileW"}
-                                     .count(pszName);
-        if (kStandalone && bLoggerOnly) continue;
+        if (kStandalone && IsLoggerCall(pszName)) continue;
         EXPECT_TRUE(reached.count(pszName)) << pszName << " is never made";
     }
+    // The list of the logger's calls names every one of them and no other: the traced build
+    // makes each, the standalone build none.
+    for (const std::string& name : LoggerCalls())
+        EXPECT_EQ(reached.count(name) != 0, kTraced) << name;
     if constexpr (kTraced) {
         EXPECT_TRUE(bOpenAlways) << "the log is never opened as an existing file";
     }

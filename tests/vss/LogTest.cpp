@@ -72,9 +72,7 @@ TEST_F(LogTest, WholeCycle) {
 }
 
 TEST_F(LogTest, FailingStart) {
-    winsim::VssScript script = winsim::DefaultVss();
-    script.asyncStatus["DoSnapshotSet"] = VSS_E_INSUFFICIENT_STORAGE;
-    winsim::SetVss(script);
+    FailAsync("DoSnapshotSet", VSS_E_INSUFFICIENT_STORAGE);
     ASSERT_FALSE(m_pVss->Start(u"C:\\", 1));
 
     std::vector<std::string> expected = StartLines("IVssBackupComponents::DoSnapshotSet()");

@@ -35,12 +35,10 @@ std::unique_ptr<WCHAR[]> Unterminated(size_t cch, WCHAR ch) {
     return text;
 }
 
-class NamesTest : public VssObjectTest, public ::testing::WithParamInterface<Path> {
+// The parameter comes first: the object's setup reads it.
+class NamesTest : public ::testing::WithParamInterface<Path>, public VssObjectTest {
 protected:
-    void SetUp() override {
-        VssObjectTest::SetUp();
-        if (GetParam() == Path::Wow64) winsim::SetWow64(true);
-    }
+    NamesTest() : VssObjectTest({.bWow64 = GetParam() == Path::Wow64}) {}
 
     // The shadow copy's device name, as VSS or the agent gives it.
     void SetDevice(const std::u16string& device) {
@@ -70,11 +68,7 @@ TEST_P(NamesTest, TheDeviceNameIsHandedOnWholeOrRefused) {
     const bool bNative = GetParam() == Path::Native;
     for (size_t cchName : {size_t(50), size_t(259), size_t(260), size_t(4087)}) {
         SCOPED_TRACE(cchName);
-        ReleaseObject();
-        winsim::Reset();
-        std::remove(PathOf("QXFramework.LOG").c_str());
-        if (!bNative) winsim::SetWow64(true);
-        m_pVss = GetVSSVista();
+        RenewObject();
         const std::u16string device = DeviceOf(cchName);
         SetDevice(device);
         ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
@@ -110,7 +104,7 @@ TEST_P(NamesTest, TheDeviceNameIsHandedOnWholeOrRefused) {
             }
         }
         EXPECT_TRUE(m_pVss->Stop());
-        EXPECT_EQ(winsim::LiveAllocations(), 0) << "snapshot properties freed";
+        ExpectNothingHeld();  // the snapshot's properties freed
     }
 }
 
@@ -126,10 +120,10 @@ TEST_P(NamesTest, ANullBufferOfNoCharactersIsToldTheNameDoesNotFit) {
 // ---- Start -------------------------------------------------------------------------------------
 
 struct VolumeCase {
-    const char* name;
-    std::function<std::unique_ptr<WCHAR[]>()> make;  // null: Start gets a null pointer
-    DWORD code;                                      // 0: passed on whole
-    std::string traced;                              // the volume as the entry record shows it
+    const char* name = "";
+    std::function<std::unique_ptr<WCHAR[]>()> make = {};  // null: Start gets a null pointer
+    DWORD code = 0;                                       // 0: passed on whole
+    std::string traced = "";                              // the volume as the entry record shows it
 };
 
 // Volumes end in a backslash, as VSS takes them.
@@ -142,23 +136,28 @@ std::unique_ptr<WCHAR[]> Volume(size_t cch) {
 
 TEST_P(NamesTest, StartTakesTheVolumeWholeOrRefusesItBeforeAnythingElse) {
     const VolumeCase cases[] = {
-        {"Null", nullptr, ERROR_INVALID_PARAMETER, ""},
-        {"Empty", [] { return Unterminated(1, 0); }, ERROR_INVALID_PARAMETER, ""},
-        {"Longest", [] { return Volume(259); }, 0, std::string(258, 'v') + "\\"},
-        {"OneTooLong", [] { return Volume(260); }, ERROR_FILENAME_EXCED_RANGE,
-         std::string(259, 'v')},
+        {.name = "Null", .make = nullptr, .code = ERROR_INVALID_PARAMETER},
+        {.name = "Empty",
+         .make = [] { return Unterminated(1, 0); },
+         .code = ERROR_INVALID_PARAMETER},
+        {.name = "Longest",
+         .make = [] { return Volume(259); },
+         .code = 0,
+         .traced = std::string(258, 'v') + "\\"},
+        {.name = "OneTooLong",
+         .make = [] { return Volume(260); },
+         .code = ERROR_FILENAME_EXCED_RANGE,
+         .traced = std::string(259, 'v')},
         // 300 characters and no terminator at all: nothing past 260 of them is read.
-        {"LongUnterminated", [] { return Unterminated(300, u'v'); }, ERROR_FILENAME_EXCED_RANGE,
-         std::string(259, 'v')},
+        {.name = "LongUnterminated",
+         .make = [] { return Unterminated(300, u'v'); },
+         .code = ERROR_FILENAME_EXCED_RANGE,
+         .traced = std::string(259, 'v')},
     };
     for (const VolumeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        ReleaseObject();
-        winsim::Reset();
-        std::remove(PathOf("QXFramework.LOG").c_str());
-        if (GetParam() == Path::Wow64) winsim::SetWow64(true);
+        RenewObject();
         auto agent = winsim::RegisterAgent();
-        m_pVss = GetVSSVista();
         std::unique_ptr<WCHAR[]> volume = c.make ? c.make() : nullptr;
 
         EXPECT_EQ(m_pVss->Start(volume.get(), 1), c.code == 0 ? TRUE : FALSE);
@@ -166,8 +165,7 @@ TEST_P(NamesTest, StartTakesTheVolumeWholeOrRefusesItBeforeAnythingElse) {
             EXPECT_TRACED_CODE(c.code);
             ExpectNothingAsked();
             EXPECT_TRUE(agent->Runs().empty());
-            EXPECT_EQ(winsim::LiveComObjects(), 0);
-            EXPECT_EQ(winsim::ComInitDepth(), 0);
+            ExpectNothingHeld();
         } else if (GetParam() == Path::Native) {
             std::vector<winsim::Call> calls = CallsTo("IVssBackupComponents::AddToSnapshotSet");
             ASSERT_EQ(calls.size(), 1u);
@@ -202,16 +200,22 @@ TEST_P(NamesTest, ExposeTakesThePathWholeOrRefusesIt) {
     SetDevice(DeviceOf(50));
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
     struct Case {
-        const char* name;
-        std::function<std::unique_ptr<WCHAR[]>()> make;
-        DWORD code;
+        const char* name = "";
+        std::function<std::unique_ptr<WCHAR[]>()> make = {};  // null: Expose gets a null pointer
+        DWORD code = 0;                                       // 0: taken whole
     } const cases[] = {
-        {"Null", nullptr, ERROR_INVALID_PARAMETER},
-        {"Empty", [] { return Unterminated(1, 0); }, ERROR_INVALID_PARAMETER},
-        {"Short", [] { return Volume(3); }, 0},
-        {"Longest", [] { return Volume(259); }, 0},
-        {"OneTooLong", [] { return Volume(260); }, ERROR_FILENAME_EXCED_RANGE},
-        {"LongUnterminated", [] { return Unterminated(300, u'p'); }, ERROR_FILENAME_EXCED_RANGE},
+        {.name = "Null", .make = nullptr, .code = ERROR_INVALID_PARAMETER},
+        {.name = "Empty",
+         .make = [] { return Unterminated(1, 0); },
+         .code = ERROR_INVALID_PARAMETER},
+        {.name = "Short", .make = [] { return Volume(3); }, .code = 0},
+        {.name = "Longest", .make = [] { return Volume(259); }, .code = 0},
+        {.name = "OneTooLong",
+         .make = [] { return Volume(260); },
+         .code = ERROR_FILENAME_EXCED_RANGE},
+        {.name = "LongUnterminated",
+         .make = [] { return Unterminated(300, u'p'); },
+         .code = ERROR_FILENAME_EXCED_RANGE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

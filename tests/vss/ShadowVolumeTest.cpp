@@ -11,10 +11,6 @@
 
 namespace {
 
-void Force(const std::string& strCall, HRESULT hr, unsigned nth = 1, bool bDoWork = false) {
-    winsim::Force(Forced(strCall, hr, nth, bDoWork));
-}
-
 using ShadowVolumeTest = VssObjectTest;
 
 TEST_F(ShadowVolumeTest, UnwritableBufferIsRefusedBeforeVssIsAsked) {
@@ -68,7 +64,8 @@ TEST_F(ShadowVolumeTest, NoShadowCopyBeforeStartOrAfterStop) {
 
 TEST_F(ShadowVolumeTest, RefusedSnapshotPropertiesAreReported) {
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
-    Force("IVssBackupComponents::GetSnapshotProperties", VSS_E_OBJECT_NOT_FOUND);
+    winsim::Force(
+        {.call = "IVssBackupComponents::GetSnapshotProperties", .result = VSS_E_OBJECT_NOT_FOUND});
     std::vector<WCHAR> buffer(MAX_PATH, u'#');
     EXPECT_FALSE(m_pVss->GetShadowVolume(buffer.data(), MAX_PATH));
     EXPECT_TRACED_CODE(0x80042308u);
@@ -107,13 +104,14 @@ TEST_F(ShadowVolumeTest, ExposeRefusesAnUnreadablePath) {
 
 TEST_F(ShadowVolumeTest, ExposeReportsVssRefusing) {
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
-    Force("IVssBackupComponents::ExposeSnapshot", E_ACCESSDENIED);
+    winsim::Force({.call = "IVssBackupComponents::ExposeSnapshot", .result = E_ACCESSDENIED});
     const std::vector<std::string> logBefore = LogLines();
     EXPECT_FALSE(m_pVss->Expose(u"X:\\"));
     EXPECT_TRACED_CODE(0x80070005u);
     EXPECT_EQ(LogLines(), logBefore) << "a refused exposure writes no trace either";
     // A success code other than S_OK is a failure too, and its name is freed all the same.
-    Force("IVssBackupComponents::ExposeSnapshot", S_FALSE, 1, true);
+    winsim::Force(
+        {.call = "IVssBackupComponents::ExposeSnapshot", .result = S_FALSE, .doWork = true});
     EXPECT_FALSE(m_pVss->Expose(u"X:\\"));
     EXPECT_TRACED_CODE(1u);
     EXPECT_EQ(winsim::LiveAllocations(), 0);
@@ -122,31 +120,44 @@ TEST_F(ShadowVolumeTest, ExposeReportsVssRefusing) {
 
 // ---- Stop in every state --------------------------------------------------------------------
 struct StopState {
-    const char* pszName;
-    std::function<void(CQXVss*)> arrange;
-    BOOL bResult;
-    DWORD dwTracedCode;
-    bool bCompletes;          // components reported, BackupComplete, CoUninitialize
-    bool bStandaloneNoCalls;  // the standalone Stop calls nothing at all
+    const char* pszName = "";
+    std::function<void(CQXVss*)> arrange = {};
+    BOOL bResult = FALSE;
+    DWORD dwTracedCode = 0;
+    bool bCompletes = false;          // components reported, BackupComplete, CoUninitialize
+    bool bStandaloneNoCalls = false;  // the standalone Stop calls nothing at all
 };
 
 void PrintTo(const StopState& s, std::ostream* pStream) { *pStream << s.pszName; }
 
 const StopState kStopStates[] = {
-    {"NeverStarted", [](CQXVss*) {}, FALSE, 0x10000101, false, true},
-    {"SnapshotReady", [](CQXVss* p) { ASSERT_TRUE(p->Start(u"C:\\", 1)); }, TRUE, 0, true, false},
-    {"StartFailed",
-     [](CQXVss* p) {
-         Force("IVssBackupComponents::DoSnapshotSet", E_FAIL);
-         ASSERT_FALSE(p->Start(u"C:\\", 1));
-     },
-     FALSE, 0x10000101, false, false},
-    {"AlreadyStopped",
-     [](CQXVss* p) {
-         ASSERT_TRUE(p->Start(u"C:\\", 1));
-         ASSERT_TRUE(p->Stop());
-     },
-     FALSE, 0x10000101, false, true},
+    {.pszName = "NeverStarted",
+     .arrange = [](CQXVss*) {},
+     .bResult = FALSE,
+     .dwTracedCode = 0x10000101,
+     .bStandaloneNoCalls = true},
+    {.pszName = "SnapshotReady",
+     .arrange = [](CQXVss* p) { ASSERT_TRUE(p->Start(u"C:\\", 1)); },
+     .bResult = TRUE,
+     .dwTracedCode = 0,
+     .bCompletes = true},
+    {.pszName = "StartFailed",
+     .arrange =
+         [](CQXVss* p) {
+             winsim::Force({.call = "IVssBackupComponents::DoSnapshotSet", .result = E_FAIL});
+             ASSERT_FALSE(p->Start(u"C:\\", 1));
+         },
+     .bResult = FALSE,
+     .dwTracedCode = 0x10000101},
+    {.pszName = "AlreadyStopped",
+     .arrange =
+         [](CQXVss* p) {
+             ASSERT_TRUE(p->Start(u"C:\\", 1));
+             ASSERT_TRUE(p->Stop());
+         },
+     .bResult = FALSE,
+     .dwTracedCode = 0x10000101,
+     .bStandaloneNoCalls = true},
 };
 
 class StopStateTest : public VssObjectTest, public ::testing::WithParamInterface<StopState> {};
@@ -161,10 +172,11 @@ TEST_P(StopStateTest, StopDoesWhatTheStateAllows) {
     EXPECT_TRACED_CODE(state.dwTracedCode);
     EXPECT_EQ(CountOf("IVssBackupComponents::BackupComplete"), state.bCompletes ? 1u : 0u);
     EXPECT_EQ(CountOf("CoUninitialize"), state.bCompletes ? 1u : 0u);
-    EXPECT_EQ(winsim::ComInitDepth(), state.bCompletes ? nComDepth - 1 : nComDepth);
     EXPECT_EQ(Access::BackupComponents(Object()), nullptr);
     EXPECT_FALSE(Access::SnapshotDone(Object()));
-    EXPECT_EQ(winsim::LiveComObjects(), 0);
+    ExpectNothingLeft({.nHandles = m_nBaseHandles,
+                       .nComDepth = state.bCompletes ? nComDepth - 1 : nComDepth,
+                       .bLogger = true});
     if constexpr (kStandalone) {
         EXPECT_FALSE(Access::Started(Object()));
         if (state.bStandaloneNoCalls) {
@@ -190,32 +202,43 @@ INSTANTIATE_TEST_SUITE_P(States, StopStateTest, ::testing::ValuesIn(kStopStates)
 TEST_F(ShadowVolumeTest, StopCompletesWhateverBackupCompleteAnswers) {
     // Start waits three times (gathering, preparing, the snapshot); Stop's wait is the fourth.
     struct Case {
-        const char* pszName;
-        std::function<void()> arrange;
-        DWORD dwOutcome;
+        const char* pszName = "";
+        std::function<void()> arrange = {};
+        DWORD dwOutcome = 0;  // what BackupComplete's record shows
     } const cases[] = {
-        {"Completed", [] {}, 0},
-        {"BackupCompleteFails",
-         [] { Force("IVssBackupComponents::BackupComplete", VSS_E_BAD_STATE); }, 0x80042301},
-        {"BackupCompleteSFalse",
-         [] { Force("IVssBackupComponents::BackupComplete", S_FALSE, 1, true); }, 1},
-        {"WaitFails", [] { Force("IVssAsync::Wait", E_FAIL, 4); }, 0x80004005},
-        {"QueryStatusFails", [] { Force("IVssAsync::QueryStatus", E_ACCESSDENIED, 4); },
-         0x80070005},
-        {"NegativeStatus",
-         [] {
-             winsim::VssScript script = winsim::DefaultVss();
-             script.asyncStatus["BackupComplete"] = VSS_E_UNEXPECTED_WRITER_ERROR;
-             winsim::SetVss(script);
-         },
-         0x8000FFFF},
+        {.pszName = "Completed", .arrange = [] {}, .dwOutcome = 0},
+        {.pszName = "BackupCompleteFails",
+         .arrange =
+             [] {
+                 winsim::Force(
+                     {.call = "IVssBackupComponents::BackupComplete", .result = VSS_E_BAD_STATE});
+             },
+         .dwOutcome = 0x80042301},
+        {.pszName = "BackupCompleteSFalse",
+         .arrange =
+             [] {
+                 winsim::Force({.call = "IVssBackupComponents::BackupComplete",
+                                .result = S_FALSE,
+                                .doWork = true});
+             },
+         .dwOutcome = 1},
+        {.pszName = "WaitFails",
+         .arrange = [] { winsim::Force({.call = "IVssAsync::Wait", .result = E_FAIL, .nth = 4}); },
+         .dwOutcome = 0x80004005},
+        {.pszName = "QueryStatusFails",
+         .arrange =
+             [] {
+                 winsim::Force(
+                     {.call = "IVssAsync::QueryStatus", .result = E_ACCESSDENIED, .nth = 4});
+             },
+         .dwOutcome = 0x80070005},
+        {.pszName = "NegativeStatus",
+         .arrange = [] { FailAsync("BackupComplete", VSS_E_UNEXPECTED_WRITER_ERROR); },
+         .dwOutcome = 0x8000FFFF},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
-        ReleaseObject();
-        winsim::Reset();
-        std::remove(PathOf("QXFramework.LOG").c_str());
-        m_pVss = GetVSSVista();
+        RenewObject();
         c.arrange();
         ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
 
@@ -223,8 +246,7 @@ TEST_F(ShadowVolumeTest, StopCompletesWhateverBackupCompleteAnswers) {
         EXPECT_TRACED_CODE(0);
         EXPECT_EQ(CountOf("IVssBackupComponents::SetBackupSucceeded"), 6u);
         EXPECT_EQ(Access::BackupComponents(Object()), nullptr);
-        EXPECT_EQ(winsim::LiveComObjects(), 0) << "the IVssAsync too";
-        EXPECT_EQ(winsim::ComInitDepth(), 0);
+        ExpectNothingHeld();  // the IVssAsync too
         if constexpr (kTraced) {
             std::vector<std::string> texts = LogTexts();
             ASSERT_GE(texts.size(), 2u);

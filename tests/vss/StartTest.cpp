@@ -1,5 +1,6 @@
 // Start on the native path: each step failing, the backup-type table, the COM results that let
 // Start go on, the volume name's cut, and repeated Starts in each build.
+#include "StepFailures.h"
 #include "VssObjectTest.h"
 
 #include <algorithm>
@@ -11,89 +12,23 @@
 
 namespace {
 
-// One way for Start to fail: what the machine does, the step that fails and the code it gives.
-struct StartFailure {
-    const char* pszName;
-    std::function<void()> arrange;
-    const char* pszStep;  // the step's trace text
-    DWORD dwCode;
-    bool bComJoined;   // Start got past CoInitializeEx
-    bool bWriters;     // the writer table was filled
-    bool bSetStarted;  // StartSnapshotSet succeeded: the backup is aborted
-};
-
-// Failures name the case, not its bytes.
-void PrintTo(const StartFailure& c, std::ostream* pStream) { *pStream << c.pszName; }
-
-void Force(const std::string& strCall, HRESULT hr, unsigned nth = 1, bool bDoWork = false) {
-    winsim::Force(Forced(strCall, hr, nth, bDoWork));
-}
-
-void FailAsync(const std::string& strMethod, HRESULT hrStatus) {
-    winsim::VssScript script = winsim::DefaultVss();
-    script.asyncStatus[strMethod] = hrStatus;
-    winsim::SetVss(script);
-}
-
-const StartFailure kStartFailures[] = {
-    {"CoInitializeEx", [] { Force("CoInitializeEx", E_OUTOFMEMORY); }, "CoInitializeEx", 0x8007000E,
-     false, false, false},
-    {"CoInitializeSecurity", [] { Force("CoInitializeSecurity", E_ACCESSDENIED); },
-     "CoInitializeSecurity", 0x80070005, true, false, false},
-    // The object handed out with the failure code must be released all the same.
-    {"CreateVssBackupComponents",
-     [] { Force("CreateVssBackupComponentsInternal", E_ACCESSDENIED, 1, true); },
-     "CreateVssBackupComponents", 0x80070005, true, false, false},
-    {"InitializeForBackup",
-     [] { Force("IVssBackupComponents::InitializeForBackup", VSS_E_UNEXPECTED); },
-     "IVssBackupComponents::InitializeForBackup()", 0x80042302, true, false, false},
-    {"SetBackupStateSFalse", [] { Force("IVssBackupComponents::SetBackupState", S_FALSE); },
-     "IVssBackupComponents::SetBackupState()", 1, true, false, false},
-    {"GatherWriterMetadataSFalse",
-     [] { Force("IVssBackupComponents::GatherWriterMetadata", S_FALSE, 1, true); },
-     "IVssBackupComponents::GatherWriterMetadata()", 1, true, false, false},
-    {"GatherWriterMetadataWait", [] { Force("IVssAsync::Wait", E_FAIL); },
-     "IVssBackupComponents::GatherWriterMetadata()", 0x80004005, true, false, false},
-    {"GatherWriterMetadataQueryStatus", [] { Force("IVssAsync::QueryStatus", S_FALSE); },
-     "IVssBackupComponents::GatherWriterMetadata()", 1, true, false, false},
-    {"GatherWriterMetadataNegativeStatus",
-     [] { FailAsync("GatherWriterMetadata", VSS_E_WRITER_INFRASTRUCTURE); },
-     "IVssBackupComponents::GatherWriterMetadata()", 0x8000FFFF, true, false, false},
-    {"StartSnapshotSetSFalse", [] { Force("IVssBackupComponents::StartSnapshotSet", S_FALSE); },
-     "IVssBackupComponents::StartSnapshotSet()", 1, true, true, false},
-    {"AddToSnapshotSet",
-     [] { Force("IVssBackupComponents::AddToSnapshotSet", VSS_E_VOLUME_NOT_SUPPORTED); },
-     "IVssBackupComponents::AddToSnapshotSet(C:\\)", 0x8004230C, true, true, true},
-    {"FreeWriterMetadata", [] { Force("IVssBackupComponents::FreeWriterMetadata", E_FAIL); },
-     "IVssBackupComponents::FreeWriterMetadata()", 0x80004005, true, true, true},
-    {"PrepareForBackup", [] { Force("IVssBackupComponents::PrepareForBackup", VSS_E_BAD_STATE); },
-     "IVssBackupComponents::PrepareForBackup()", 0x80042301, true, true, true},
-    {"PrepareForBackupNegativeStatus",
-     [] { FailAsync("PrepareForBackup", VSS_E_WRITER_NOT_RESPONDING); },
-     "IVssBackupComponents::PrepareForBackup()", 0x8000FFFF, true, true, true},
-    {"DoSnapshotSetSFalse", [] { Force("IVssBackupComponents::DoSnapshotSet", S_FALSE, 1, true); },
-     "IVssBackupComponents::DoSnapshotSet()", 1, true, true, true},
-    // Waits: GatherWriterMetadata's is the first, PrepareForBackup's the second.
-    {"DoSnapshotSetWait", [] { Force("IVssAsync::Wait", E_FAIL, 3); },
-     "IVssBackupComponents::DoSnapshotSet()", 0x80004005, true, true, true},
-    {"DoSnapshotSetNegativeStatus", [] { FailAsync("DoSnapshotSet", VSS_E_INSUFFICIENT_STORAGE); },
-     "IVssBackupComponents::DoSnapshotSet()", 0x8000FFFF, true, true, true},
-};
-
-class StartFailureTest : public VssObjectTest,
-                         public ::testing::WithParamInterface<StartFailure> {};
+// Each step of the snapshot failing (the table the agent's tests share): Start fails with the
+// step's code, gives back everything it took and leaves nothing for Stop.
+class StartFailureTest : public VssObjectTest, public ::testing::WithParamInterface<StepFailure> {};
 
 TEST_P(StartFailureTest, FailsWithTheStepsCodeAndHoldsNothing) {
-    const StartFailure& failure = GetParam();
-    failure.arrange();
+    const StepFailure& failure = GetParam();
+    ArrangeFailure(failure);
 
-    EXPECT_FALSE(m_pVss->Start(u"C:\\", 1));
+    EXPECT_FALSE(m_pVss->Start(u"C:\\", failure.iMode));
 
     EXPECT_TRACED_CODE(failure.dwCode);
     EXPECT_EQ(Access::BackupComponents(Object()), nullptr);
     EXPECT_FALSE(Access::SnapshotDone(Object()));
-    EXPECT_EQ(winsim::LiveComObjects(), 0) << "every VSS object and IVssAsync released";
-    EXPECT_EQ(winsim::LiveBstrs(), 0);
+    // Every VSS object and IVssAsync released, every BSTR freed; and a failed Start gives back
+    // the COM initialisation it made, once its VSS objects are released: the thread is as it
+    // was before.
+    ExpectNothingHeld();
     EXPECT_EQ(CountOf("IVssBackupComponents::AbortBackup"), failure.bSetStarted ? 1u : 0u);
     if (failure.bSetStarted) {
         // Aborted before it is released.
@@ -102,9 +37,6 @@ TEST_P(StartFailureTest, FailsWithTheStepsCodeAndHoldsNothing) {
         EXPECT_EQ(calls.back(), "AbortBackup");
     }
     EXPECT_EQ(Access::Writers(Object()).size(), failure.bWriters ? 4u : 0u);
-    // A failed Start gives back the COM initialisation it made, once its VSS objects are
-    // released: the thread is as it was before.
-    EXPECT_EQ(winsim::ComInitDepth(), 0);
     EXPECT_EQ(CountOf("CoUninitialize"), failure.bComJoined ? 1u : 0u);
     const std::vector<std::string> names = winsim::CallNames();
     const auto lastRelease =
@@ -135,24 +67,24 @@ TEST_P(StartFailureTest, FailsWithTheStepsCodeAndHoldsNothing) {
     EXPECT_EQ(CountOf("CoUninitialize"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryStep, StartFailureTest, ::testing::ValuesIn(kStartFailures),
-                         [](const ::testing::TestParamInfo<StartFailure>& info) {
-                             return std::string(info.param.pszName);
-                         });
+INSTANTIATE_TEST_SUITE_P(EveryStep, StartFailureTest, ::testing::ValuesIn(NativeStartFailures()),
+                         StepFailureName);
 
 using StartTest = VssObjectTest;
 
 TEST_F(StartTest, BackupModeChoosesTheBackupType) {
     struct Case {
-        int iMode;
-        const char* pszType;
-    } const cases[] = {{0, "0"}, {1, "1"},   {2, "2"},  {3, "3"},
-                       {4, "1"}, {100, "1"}, {-1, "1"}, {-2147483647 - 1, "1"}};
+        int iMode = 0;
+        const char* pszType = "";  // what SetBackupState receives
+    } const cases[] = {
+        {.iMode = 0, .pszType = "0"},  {.iMode = 1, .pszType = "1"},
+        {.iMode = 2, .pszType = "2"},  {.iMode = 3, .pszType = "3"},
+        {.iMode = 4, .pszType = "1"},  {.iMode = 100, .pszType = "1"},
+        {.iMode = -1, .pszType = "1"}, {.iMode = -2147483647 - 1, .pszType = "1"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.iMode);
-        ReleaseObject();
-        m_pVss = GetVSSVista();
-        winsim::ClearCalls();
+        RenewObject();
         // VSS itself refuses VSS_BT_UNDEFINED; what matters here is what it was asked.
         const BOOL bStarted = m_pVss->Start(u"C:\\", c.iMode);
         std::vector<winsim::Call> calls = CallsTo("IVssBackupComponents::SetBackupState");
@@ -165,27 +97,50 @@ TEST_F(StartTest, BackupModeChoosesTheBackupType) {
 
 TEST_F(StartTest, ComResultsThatLetStartGoOn) {
     struct Case {
-        const char* pszName;
-        std::function<void()> arrange;
+        const char* pszName = "";
+        std::function<void()> arrange = {};
+        // The thread's COM initialisations once Stop is done: the host's own, or the one the
+        // forced answer made, which RPC_E_CHANGED_MODE tells the library is not its own.
+        int nComDepthAfter = 0;
     } const cases[] = {
         // The thread is already in a single-threaded apartment: RPC_E_CHANGED_MODE.
-        {"ChangedMode", [] { ASSERT_EQ(::CoInitializeEx(NULL, COINIT_APARTMENTTHREADED), S_OK); }},
-        {"ChangedModeForced", [] { Force("CoInitializeEx", RPC_E_CHANGED_MODE, 1, true); }},
-        {"TooLateForced", [] { Force("CoInitializeSecurity", RPC_E_TOO_LATE); }},
-        {"InitializeForBackupSFalse",
-         [] { Force("IVssBackupComponents::InitializeForBackup", S_FALSE, 1, true); }},
-        {"CreateSFalse", [] { Force("CreateVssBackupComponentsInternal", S_FALSE, 1, true); }},
+        {.pszName = "ChangedMode",
+         .arrange = [] { ASSERT_EQ(::CoInitializeEx(NULL, COINIT_APARTMENTTHREADED), S_OK); },
+         .nComDepthAfter = 1},
+        {.pszName = "ChangedModeForced",
+         .arrange =
+             [] {
+                 winsim::Force(
+                     {.call = "CoInitializeEx", .result = RPC_E_CHANGED_MODE, .doWork = true});
+             },
+         .nComDepthAfter = 1},
+        {.pszName = "TooLateForced",
+         .arrange =
+             [] { winsim::Force({.call = "CoInitializeSecurity", .result = RPC_E_TOO_LATE}); }},
+        {.pszName = "InitializeForBackupSFalse",
+         .arrange =
+             [] {
+                 winsim::Force({.call = "IVssBackupComponents::InitializeForBackup",
+                                .result = S_FALSE,
+                                .doWork = true});
+             }},
+        {.pszName = "CreateSFalse",
+         .arrange =
+             [] {
+                 winsim::Force({.call = "CreateVssBackupComponentsInternal",
+                                .result = S_FALSE,
+                                .doWork = true});
+             }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
-        ReleaseObject();
-        winsim::Reset();
-        m_pVss = GetVSSVista();
+        RenewObject();
         c.arrange();
         EXPECT_TRUE(m_pVss->Start(u"C:\\", 1));
         EXPECT_TRUE(Access::SnapshotDone(Object()));
         EXPECT_TRUE(m_pVss->Stop());
-        EXPECT_EQ(winsim::LiveComObjects(), 0);
+        ExpectNothingLeft(
+            {.nHandles = m_nBaseHandles, .nComDepth = c.nComDepthAfter, .bLogger = true});
     }
 }
 
@@ -229,14 +184,13 @@ TEST_F(StartTest, StandaloneRepeatedStartKeepsTheReadySnapshot) {
     EXPECT_TRUE(bResult);
     EXPECT_TRUE(m_pVss->Stop());
     EXPECT_EQ(CountOf("IVssBackupComponents::BackupComplete"), 1u);
-    EXPECT_EQ(winsim::LiveComObjects(), 0);
-    EXPECT_EQ(winsim::ComInitDepth(), 0);
+    ExpectNothingHeld();
 }
 #endif
 
 #if QX_BUILD_STANDALONE  // standalone only: the traced build has no started state
 TEST_F(StartTest, StandaloneStartAfterAFailureNeedsStopFirst) {
-    Force("IVssBackupComponents::DoSnapshotSet", E_FAIL);
+    winsim::Force({.call = "IVssBackupComponents::DoSnapshotSet", .result = E_FAIL});
     ASSERT_FALSE(m_pVss->Start(u"C:\\", 1));
     EXPECT_TRUE(m_pVss->Start(u"C:\\", 1)) << "still started";
     EXPECT_EQ(CountOf("CreateVssBackupComponentsInternal"), 1u);
@@ -246,7 +200,7 @@ TEST_F(StartTest, StandaloneStartAfterAFailureNeedsStopFirst) {
     EXPECT_TRUE(m_pVss->Start(u"C:\\", 1));
     EXPECT_EQ(CountOf("CreateVssBackupComponentsInternal"), 2u);
     EXPECT_TRUE(m_pVss->Stop());
-    EXPECT_EQ(winsim::LiveComObjects(), 0);
+    ExpectNothingHeld();
 }
 #endif
 
@@ -261,8 +215,7 @@ TEST_F(StartTest, TracedRepeatedStartReplacesTheHeldObject) {
     EXPECT_EQ(winsim::ComInitDepth(), 1);
     EXPECT_EQ(CountOf("CoUninitialize"), 1u);
     EXPECT_TRUE(m_pVss->Stop());
-    EXPECT_EQ(winsim::LiveComObjects(), 0);
-    EXPECT_EQ(winsim::ComInitDepth(), 0);
+    ExpectNothingHeld();
 }
 #endif
 
@@ -271,19 +224,22 @@ TEST_F(StartTest, TracedRepeatedStartReplacesTheHeldObject) {
 #if !QX_BUILD_STANDALONE  // traced only: the standalone build returns at once
 TEST_F(StartTest, TracedRepeatedStartGivesBackTheHeldObjectFirst) {
     struct Case {
-        const char* pszName;
-        std::function<void()> arrange;
-        BOOL bResult;
+        const char* pszName = "";
+        std::function<void()> arrange = {};
+        BOOL bResult = FALSE;
     } const cases[] = {
-        {"Succeeds", [] {}, TRUE},
-        {"CoInitializeExFails", [] { Force("CoInitializeEx", E_OUTOFMEMORY); }, FALSE},
-        {"CoInitializeSecurityFails", [] { Force("CoInitializeSecurity", E_ACCESSDENIED); }, FALSE},
+        {.pszName = "Succeeds", .arrange = [] {}, .bResult = TRUE},
+        {.pszName = "CoInitializeExFails",
+         .arrange = [] { winsim::Force({.call = "CoInitializeEx", .result = E_OUTOFMEMORY}); },
+         .bResult = FALSE},
+        {.pszName = "CoInitializeSecurityFails",
+         .arrange =
+             [] { winsim::Force({.call = "CoInitializeSecurity", .result = E_ACCESSDENIED}); },
+         .bResult = FALSE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszName);
-        ReleaseObject();
-        winsim::Reset();
-        m_pVss = GetVSSVista();
+        RenewObject();
         ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
         winsim::ClearCalls();
         c.arrange();
@@ -296,7 +252,7 @@ TEST_F(StartTest, TracedRepeatedStartGivesBackTheHeldObjectFirst) {
         EXPECT_EQ(Access::BackupComponents(Object()) != nullptr, c.bResult == TRUE);
 
         EXPECT_EQ(m_pVss->Stop(), c.bResult);
-        EXPECT_EQ(winsim::LiveComObjects(), 0) << "nothing left behind either way";
+        ExpectNothingHeld();  // nothing left behind either way
     }
 }
 #endif
@@ -311,8 +267,7 @@ TEST_F(StartTest, TracedStartAfterAFailureRunsAgain) {
     EXPECT_EQ(winsim::ComInitDepth(), 1);
     EXPECT_EQ(Access::Writers(Object()).size(), 8u) << "both runs' writers";
     EXPECT_TRUE(m_pVss->Stop());
-    EXPECT_EQ(winsim::LiveComObjects(), 0);
-    EXPECT_EQ(winsim::ComInitDepth(), 0);
+    ExpectNothingHeld();
 }
 #endif
 

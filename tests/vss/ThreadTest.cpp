@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "VssObjectTest.h"
-#include "trace/QXLogger.h"
 
 namespace {
 
@@ -19,24 +18,13 @@ constexpr int kThreads = 2;
 constexpr int kCycles = 40;
 
 struct ThreadCase {
-    const char* pszName;
-    bool bLog;  // a QX_LOG.INI: the logger writes a file (traced build)
+    const char* pszName = "";
+    bool bLog = false;  // a QX_LOG.INI: the logger writes a file (traced build)
 };
 
 void PrintTo(const ThreadCase& c, std::ostream* pStream) { *pStream << c.pszName; }
 
 class ThreadTest : public WinsimTest, public ::testing::WithParamInterface<ThreadCase> {};
-
-// A log line without its module and function parts: what is left is the record's own text.
-std::string TextOf(std::string line) {
-    const std::string module = "Quorel::";
-    if (line.compare(0, module.size(), module) == 0) line.erase(0, module.size());
-    for (const std::string function :
-         {"BOOL CQXVssVista::Start : ", "BOOL CQXVssVista::GetShadowVolume : ",
-          "CQXVssVista::Stop : "})
-        if (line.compare(0, function.size(), function) == 0) line.erase(0, function.size());
-    return line;
-}
 
 TEST_P(ThreadTest, TwoThreadsEachRunTheirOwnCycles) {
     if (GetParam().bLog) WriteTextFile("QX_LOG.INI", "[LOG]\r\n");
@@ -63,7 +51,7 @@ TEST_P(ThreadTest, TwoThreadsEachRunTheirOwnCycles) {
     cycles(1);
     std::set<std::string> texts;
     for (const std::string& line : ReadLogLines(PathOf("QXFramework.LOG")))
-        texts.insert(TextOf(line));
+        texts.insert(RecordText(line));
     std::remove(PathOf("QXFramework.LOG").c_str());
     winsim::ClearCalls();
 
@@ -72,14 +60,10 @@ TEST_P(ThreadTest, TwoThreadsEachRunTheirOwnCycles) {
     for (std::thread& thread : threads) thread.join();
 
     EXPECT_EQ(nFailures.load(), 0);
-    EXPECT_EQ(winsim::LiveComObjects(), 0);
-    EXPECT_EQ(winsim::LiveBstrs(), 0);
-    EXPECT_EQ(winsim::LiveAllocations(), 0);
-    EXPECT_EQ(winsim::OpenHandles(), 0);
+    ExpectNothingLeft();
     EXPECT_EQ(winsim::CallsTo("IVssBackupComponents::DoSnapshotSet").size(),
               static_cast<size_t>(kThreads * kCycles));
     if constexpr (kTraced) {
-        EXPECT_EQ(PeekLogger(), nullptr);
         // Records of the two threads interleave, each line whole: one whose text a cycle alone
         // writes. (The function stack is the process's: an interleaved record may carry the
         // other thread's function, or none; a logger that a trace call made after another
@@ -88,14 +72,15 @@ TEST_P(ThreadTest, TwoThreadsEachRunTheirOwnCycles) {
         EXPECT_EQ(log.bRead, GetParam().bLog);
         EXPECT_TRUE(log.bWholeLines);
         for (const std::string& line : log.lines)
-            EXPECT_TRUE(texts.count(TextOf(line))) << "a line no cycle writes: " << line;
+            EXPECT_TRUE(texts.count(RecordText(line))) << "a line no cycle writes: " << line;
         if (GetParam().bLog) {
             EXPECT_GT(log.lines.size(), static_cast<size_t>(kThreads * kCycles * 10));
         }
     }
 }
 
-const ThreadCase kCases[] = {{"LogOn", true}, {"LogOff", false}};
+const ThreadCase kCases[] = {{.pszName = "LogOn", .bLog = true},
+                             {.pszName = "LogOff", .bLog = false}};
 
 INSTANTIATE_TEST_SUITE_P(Logs, ThreadTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ThreadCase>& info) {

@@ -32,19 +32,15 @@ const std::string k510(510, 'x');
 // One machine and what the table must hold afterwards, as the traced build writes it:
 // "Writer: <name>" and "-> Add Component: <display path>" in table order.
 struct WriterCase {
-    const char* pszName;
-    std::vector<ScriptedWriter> writers;
-    std::function<void()> arrange;
-    bool bCounted;  // "Number of Writers: %u" is written
-    std::vector<std::string> table;
+    const char* pszName = "";
+    std::vector<ScriptedWriter> writers = {};
+    std::function<void()> arrange = [] {};
+    bool bCounted = true;  // "Number of Writers: %u" is written
+    std::vector<std::string> table = {};
 };
 
 // Failures name the case, not its bytes.
 void PrintTo(const WriterCase& c, std::ostream* pStream) { *pStream << c.pszName; }
-
-void Force(const std::string& strCall, HRESULT hr, unsigned nth = 1, bool bDoWork = false) {
-    winsim::Force(Forced(strCall, hr, nth, bDoWork));
-}
 
 const std::vector<ScriptedWriter> kThreeWriters = {
     Writer(1, u"One", {Component(u"a"), Component(u"b", u"P")}),
@@ -53,82 +49,108 @@ const std::vector<ScriptedWriter> kThreeWriters = {
 };
 
 const WriterCase kWriterCases[] = {
-    {"NoWriters", {}, [] {}, true, {}},
-    {"WriterWithoutComponents",
-     {Writer(1, u"Empty", {}), Writer(2, u"Full", {Component(u"c")})},
-     [] {},
-     true,
-     {"Writer: Empty", "Writer: Full", "-> Add Component: \\c"}},
-    {"GetFileCountsFails",
-     kThreeWriters,
-     [] { Force("IVssExamineWriterMetadata::GetFileCounts", E_FAIL); },
-     true,
-     {"Writer: One", "Writer: Two", "-> Add Component: \\c", "Writer: Three",
-      "-> Add Component: \\d"}},
-    {"GetComponentInfoFails",
-     kThreeWriters,
-     [] { Force("IVssWMComponent::GetComponentInfo", E_FAIL); },
-     true,
-     {"Writer: One", "-> Add Component: ", "-> Add Component: \\P\\b", "Writer: Two",
-      "-> Add Component: \\c", "Writer: Three", "-> Add Component: \\d"}},
-    {"GetComponentInfoSFalse",
-     kThreeWriters,
-     [] { Force("IVssWMComponent::GetComponentInfo", S_FALSE, 2, true); },
-     true,
-     {"Writer: One", "-> Add Component: \\a", "-> Add Component: ", "Writer: Two",
-      "-> Add Component: \\c", "Writer: Three", "-> Add Component: \\d"}},
-    {"ThirdWriterFails",
-     kThreeWriters,
-     [] { Force("IVssBackupComponents::GetWriterMetadata", E_FAIL, 3); },
-     true,
-     {}},
+    {.pszName = "NoWriters"},
+    {.pszName = "WriterWithoutComponents",
+     .writers = {Writer(1, u"Empty", {}), Writer(2, u"Full", {Component(u"c")})},
+     .table = {"Writer: Empty", "Writer: Full", "-> Add Component: \\c"}},
+    {.pszName = "GetFileCountsFails",
+     .writers = kThreeWriters,
+     .arrange =
+         [] {
+             winsim::Force({.call = "IVssExamineWriterMetadata::GetFileCounts", .result = E_FAIL});
+         },
+     .table = {"Writer: One", "Writer: Two", "-> Add Component: \\c", "Writer: Three",
+               "-> Add Component: \\d"}},
+    {.pszName = "GetComponentInfoFails",
+     .writers = kThreeWriters,
+     .arrange =
+         [] { winsim::Force({.call = "IVssWMComponent::GetComponentInfo", .result = E_FAIL}); },
+     .table = {"Writer: One", "-> Add Component: ", "-> Add Component: \\P\\b", "Writer: Two",
+               "-> Add Component: \\c", "Writer: Three", "-> Add Component: \\d"}},
+    {.pszName = "GetComponentInfoSFalse",
+     .writers = kThreeWriters,
+     .arrange =
+         [] {
+             winsim::Force({.call = "IVssWMComponent::GetComponentInfo",
+                            .result = S_FALSE,
+                            .nth = 2,
+                            .doWork = true});
+         },
+     .table = {"Writer: One", "-> Add Component: \\a", "-> Add Component: ", "Writer: Two",
+               "-> Add Component: \\c", "Writer: Three", "-> Add Component: \\d"}},
+    {.pszName = "ThirdWriterFails",
+     .writers = kThreeWriters,
+     .arrange =
+         [] {
+             winsim::Force(
+                 {.call = "IVssBackupComponents::GetWriterMetadata", .result = E_FAIL, .nth = 3});
+         }},
     // A success code other than S_OK is a failure too; the interface handed out is released.
-    {"GetWriterMetadataSFalse",
-     kThreeWriters,
-     [] { Force("IVssBackupComponents::GetWriterMetadata", S_FALSE, 2, true); },
-     true,
-     {}},
-    {"GetIdentityFails",
-     kThreeWriters,
-     [] { Force("IVssExamineWriterMetadata::GetIdentity", E_FAIL, 2, true); },
-     true,
-     {}},
-    {"GetComponentFails",
-     kThreeWriters,
-     [] { Force("IVssExamineWriterMetadata::GetComponent", E_FAIL, 3, true); },
-     true,
-     {}},
-    {"GetWriterMetadataCountFails",
-     kThreeWriters,
-     [] { Force("IVssBackupComponents::GetWriterMetadataCount", E_FAIL); },
-     false,
-     {}},
+    {.pszName = "GetWriterMetadataSFalse",
+     .writers = kThreeWriters,
+     .arrange =
+         [] {
+             winsim::Force({.call = "IVssBackupComponents::GetWriterMetadata",
+                            .result = S_FALSE,
+                            .nth = 2,
+                            .doWork = true});
+         }},
+    {.pszName = "GetIdentityFails",
+     .writers = kThreeWriters,
+     .arrange =
+         [] {
+             winsim::Force({.call = "IVssExamineWriterMetadata::GetIdentity",
+                            .result = E_FAIL,
+                            .nth = 2,
+                            .doWork = true});
+         }},
+    {.pszName = "GetComponentFails",
+     .writers = kThreeWriters,
+     .arrange =
+         [] {
+             winsim::Force({.call = "IVssExamineWriterMetadata::GetComponent",
+                            .result = E_FAIL,
+                            .nth = 3,
+                            .doWork = true});
+         }},
+    {.pszName = "GetWriterMetadataCountFails",
+     .writers = kThreeWriters,
+     .arrange =
+         [] {
+             winsim::Force(
+                 {.call = "IVssBackupComponents::GetWriterMetadataCount", .result = E_FAIL});
+         },
+     .bCounted = false},
     // A writer count judged by its sign: a success code other than S_OK still counts.
-    {"GetWriterMetadataCountSFalse",
-     {Writer(1, u"One", {Component(u"a")})},
-     [] { Force("IVssBackupComponents::GetWriterMetadataCount", S_FALSE, 1, true); },
-     true,
-     {"Writer: One", "-> Add Component: \\a"}},
-    {"DisplayPaths",
-     {Writer(1, u"Paths",
-             {Component(u"Registry"), Component(u"Data", u"Logs\\Daily"),
-              Component(u"Data", u"\\Logs\\"), Component(u"", u"")})},
-     [] {},
-     true,
-     {"Writer: Paths", "-> Add Component: \\Registry", "-> Add Component: \\Logs\\Daily\\Data",
-      "-> Add Component: \\Logs\\Data", "-> Add Component: \\"}},
-    {"LongTexts",
-     {Writer(1, k600, {Component(k600), Component(u"n", k600)})},
-     [] {},
-     true,
-     {"Writer: " + k511, "-> Add Component: \\" + k510, "-> Add Component: \\" + k510}},
+    {.pszName = "GetWriterMetadataCountSFalse",
+     .writers = {Writer(1, u"One", {Component(u"a")})},
+     .arrange =
+         [] {
+             winsim::Force({.call = "IVssBackupComponents::GetWriterMetadataCount",
+                            .result = S_FALSE,
+                            .doWork = true});
+         },
+     .table = {"Writer: One", "-> Add Component: \\a"}},
+    {.pszName = "DisplayPaths",
+     .writers = {Writer(1, u"Paths",
+                        {Component(u"Registry"), Component(u"Data", u"Logs\\Daily"),
+                         Component(u"Data", u"\\Logs\\"), Component(u"", u"")})},
+     .table = {"Writer: Paths", "-> Add Component: \\Registry",
+               "-> Add Component: \\Logs\\Daily\\Data", "-> Add Component: \\Logs\\Data",
+               "-> Add Component: \\"}},
+    {.pszName = "LongTexts",
+     .writers = {Writer(1, k600, {Component(k600), Component(u"n", k600)})},
+     .table = {"Writer: " + k511, "-> Add Component: \\" + k510, "-> Add Component: \\" + k510}},
     // VSS refusing one component does not stop the others.
-    {"AddComponentRefused",
-     kThreeWriters,
-     [] { Force("IVssBackupComponents::AddComponent", VSS_E_OBJECT_NOT_FOUND); },
-     true,
-     {"Writer: One", "-> Add Component: \\a", "-> Add Component: \\P\\b", "Writer: Two",
-      "-> Add Component: \\c", "Writer: Three", "-> Add Component: \\d"}},
+    {.pszName = "AddComponentRefused",
+     .writers = kThreeWriters,
+     .arrange =
+         [] {
+             winsim::Force(
+                 {.call = "IVssBackupComponents::AddComponent", .result = VSS_E_OBJECT_NOT_FOUND});
+         },
+     .table = {"Writer: One", "-> Add Component: \\a", "-> Add Component: \\P\\b", "Writer: Two",
+               "-> Add Component: \\c", "Writer: Three", "-> Add Component: \\d"}},
 };
 
 // A table as lines of the same shape as the trace texts.
@@ -181,9 +203,8 @@ TEST_P(WriterTableTest, StartFillsTheTableAddsEveryComponentAndStopReportsThem) 
     ASSERT_TRUE(m_pVss->Stop());
     EXPECT_EQ(CountOf("IVssBackupComponents::SetBackupSucceeded"), nComponents);
     EXPECT_EQ(TableLines(), c.table) << "Stop leaves the table as it is";
-    EXPECT_EQ(winsim::LiveComObjects(), 0);
-    EXPECT_EQ(winsim::LiveBstrs(), 0) << "writer names freed";
-    EXPECT_EQ(winsim::LiveAllocations(), 0) << "component information given back";
+    // Writer names freed, component information given back.
+    ExpectNothingHeld();
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, WriterTableTest, ::testing::ValuesIn(kWriterCases),
@@ -227,7 +248,7 @@ TEST_F(WritersTest, UnreadableComponentIsAddedWithEmptyTextsAndTypeZero) {
     winsim::VssScript script;
     script.writers = {Writer(1, u"One", {Component(u"a", u"P", VSS_CT_DATABASE)})};
     winsim::SetVss(script);
-    Force("IVssWMComponent::GetComponentInfo", E_FAIL);
+    winsim::Force({.call = "IVssWMComponent::GetComponentInfo", .result = E_FAIL});
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
     std::vector<winsim::Call> adds = CallsTo("IVssBackupComponents::AddComponent");
     ASSERT_EQ(adds.size(), 1u);
@@ -356,7 +377,7 @@ TEST_F(WritersTest, FailingWriterEmptiesEarlierRunsRecordsToo) {
     ASSERT_TRUE(m_pVss->Stop());
     ASSERT_EQ(Access::Writers(Object()).size(), 4u);
 
-    Force("IVssBackupComponents::GetWriterMetadata", E_FAIL, 2);
+    winsim::Force({.call = "IVssBackupComponents::GetWriterMetadata", .result = E_FAIL, .nth = 2});
     ASSERT_TRUE(m_pVss->Start(u"C:\\", 1));
     EXPECT_TRUE(Access::Writers(Object()).empty());
     winsim::ClearCalls();

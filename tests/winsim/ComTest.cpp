@@ -10,7 +10,8 @@ namespace {
 class ComTest : public WinsimTest {};
 
 TEST_F(ComTest, AForcedFailureReachesTheCallerWithItsLastError) {
-    winsim::Force({"CreateEventW", 0, ERROR_NOT_ENOUGH_MEMORY, 2});
+    winsim::Force(
+        {.call = "CreateEventW", .result = 0, .lastError = ERROR_NOT_ENOUGH_MEMORY, .nth = 2});
     HANDLE hFirst = CreateEventW(nullptr, TRUE, FALSE, u"first");
     EXPECT_NE(hFirst, nullptr);
     SetLastError(0);
@@ -20,9 +21,10 @@ TEST_F(ComTest, AForcedFailureReachesTheCallerWithItsLastError) {
     HANDLE hThird = CreateEventW(nullptr, TRUE, FALSE, u"third");
     EXPECT_NE(hThird, nullptr);  // only once
 
-    winsim::ForcedResult always{"CreateFileW", -1, ERROR_SHARING_VIOLATION};
-    always.always = true;
-    winsim::Force(always);
+    winsim::Force({.call = "CreateFileW",
+                   .result = -1,
+                   .lastError = ERROR_SHARING_VIOLATION,
+                   .always = true});
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(CreateFileW(u"any.txt", GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr),
                   INVALID_HANDLE_VALUE);
@@ -66,7 +68,7 @@ TEST_F(ComTest, WithTheRecordOffNothingIsRecordedAndForcedResultsStillAnswer) {
     winsim::SetCallRecord(false);
     HANDLE hFirst = CreateEventW(nullptr, TRUE, FALSE, u"unrecorded");
     EXPECT_NE(hFirst, nullptr);
-    winsim::Force({"CreateEventW", 0, ERROR_NOT_ENOUGH_MEMORY});
+    winsim::Force({.call = "CreateEventW", .result = 0, .lastError = ERROR_NOT_ENOUGH_MEMORY});
     EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"forced"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
     CloseHandle(hFirst);
@@ -291,20 +293,62 @@ TEST_F(ComTest, ComponentsAreAddedOnceAndKnownAsVssKnowsThem) {
         HRESULT hrSucceeded;  // after the snapshot
     };
     const Case cases[] = {
-        {"first add", &system, &system, nullptr, u"System Files", S_OK, S_OK},
-        {"again, other case, empty path", &system, &system, u"", u"SYSTEM FILES",
-         VSS_E_OBJECT_ALREADY_EXISTS, S_OK},
-        {"name in other case", &eventLog, &eventLog, u"Logs\\Daily", u"current", S_OK, S_OK},
-        {"path in other case", &eventLog, &eventLog, u"logs\\daily", u"Current",
-         VSS_E_OBJECT_NOT_FOUND, VSS_E_OBJECT_NOT_FOUND},
-        {"another writer's class", &registry, &system, nullptr, u"Registry", VSS_E_OBJECT_NOT_FOUND,
-         VSS_E_OBJECT_NOT_FOUND},
-        {"not in the script", &system, &system, nullptr, u"Nowhere", VSS_E_OBJECT_NOT_FOUND,
-         VSS_E_OBJECT_NOT_FOUND},
-        {"scripted, never added", &eventLog, &eventLog, u"Logs\\Daily", u"Archive", -1,
-         VSS_E_OBJECT_NOT_FOUND},
-        {"from the script it was made with", &registry, &registry, nullptr, u"Registry", S_OK,
-         S_OK},
+        {.pszName = "first add",
+         .pInstance = &system,
+         .pWriter = &system,
+         .pszPath = nullptr,
+         .pszComponent = u"System Files",
+         .hrAdd = S_OK,
+         .hrSucceeded = S_OK},
+        {.pszName = "again, other case, empty path",
+         .pInstance = &system,
+         .pWriter = &system,
+         .pszPath = u"",
+         .pszComponent = u"SYSTEM FILES",
+         .hrAdd = VSS_E_OBJECT_ALREADY_EXISTS,
+         .hrSucceeded = S_OK},
+        {.pszName = "name in other case",
+         .pInstance = &eventLog,
+         .pWriter = &eventLog,
+         .pszPath = u"Logs\\Daily",
+         .pszComponent = u"current",
+         .hrAdd = S_OK,
+         .hrSucceeded = S_OK},
+        {.pszName = "path in other case",
+         .pInstance = &eventLog,
+         .pWriter = &eventLog,
+         .pszPath = u"logs\\daily",
+         .pszComponent = u"Current",
+         .hrAdd = VSS_E_OBJECT_NOT_FOUND,
+         .hrSucceeded = VSS_E_OBJECT_NOT_FOUND},
+        {.pszName = "another writer's class",
+         .pInstance = &registry,
+         .pWriter = &system,
+         .pszPath = nullptr,
+         .pszComponent = u"Registry",
+         .hrAdd = VSS_E_OBJECT_NOT_FOUND,
+         .hrSucceeded = VSS_E_OBJECT_NOT_FOUND},
+        {.pszName = "not in the script",
+         .pInstance = &system,
+         .pWriter = &system,
+         .pszPath = nullptr,
+         .pszComponent = u"Nowhere",
+         .hrAdd = VSS_E_OBJECT_NOT_FOUND,
+         .hrSucceeded = VSS_E_OBJECT_NOT_FOUND},
+        {.pszName = "scripted, never added",
+         .pInstance = &eventLog,
+         .pWriter = &eventLog,
+         .pszPath = u"Logs\\Daily",
+         .pszComponent = u"Archive",
+         .hrAdd = -1,
+         .hrSucceeded = VSS_E_OBJECT_NOT_FOUND},
+        {.pszName = "from the script it was made with",
+         .pInstance = &registry,
+         .pWriter = &registry,
+         .pszPath = nullptr,
+         .pszComponent = u"Registry",
+         .hrAdd = S_OK,
+         .hrSucceeded = S_OK},
     };
 
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -343,10 +387,10 @@ TEST_F(ComTest, AForcedComResultCanFollowTheWork) {
     IVssBackupComponents* pBackup = nullptr;
     ASSERT_EQ(CreateVssBackupComponents(&pBackup), S_OK);
     pBackup->InitializeForBackup();
-    winsim::ForcedResult withWork{"IVssBackupComponents::GatherWriterMetadata", S_FALSE};
-    withWork.doWork = true;
-    winsim::Force(withWork);
-    winsim::Force({"IVssBackupComponents::GatherWriterMetadata", E_OUTOFMEMORY, 0, 2});
+    winsim::Force(
+        {.call = "IVssBackupComponents::GatherWriterMetadata", .result = S_FALSE, .doWork = true});
+    winsim::Force(
+        {.call = "IVssBackupComponents::GatherWriterMetadata", .result = E_OUTOFMEMORY, .nth = 2});
     IVssAsync* pAsync = nullptr;
     EXPECT_EQ(pBackup->GatherWriterMetadata(&pAsync), S_FALSE);
     ASSERT_NE(pAsync, nullptr);  // handed out all the same
@@ -384,27 +428,40 @@ TEST_F(ComTest, AsyncOperationsCheckAlikeAndAFailedStatusDoesNotAdvance) {
         // A call that needs the operation to have succeeded, or null.
         HRESULT (*pfnNext)(IVssBackupComponents*);
     } const cases[] = {
-        {"GatherWriterMetadata",
-         [](IVssBackupComponents* p, IVssAsync** pp) { return p->GatherWriterMetadata(pp); }, 2, 0,
-         [](IVssBackupComponents* p) {
-             UINT n = 0;
-             return p->GetWriterMetadataCount(&n);
-         }},
-        {"PrepareForBackup",
-         [](IVssBackupComponents* p, IVssAsync** pp) { return p->PrepareForBackup(pp); }, 4, 1,
-         [](IVssBackupComponents* p) {
-             IVssAsync* pAsync = nullptr;
-             return p->DoSnapshotSet(&pAsync);
-         }},
-        {"DoSnapshotSet",
-         [](IVssBackupComponents* p, IVssAsync** pp) { return p->DoSnapshotSet(pp); }, 5, 4,
-         [](IVssBackupComponents* p) {
-             IVssAsync* pAsync = nullptr;
-             return p->BackupComplete(&pAsync);
-         }},
-        {"BackupComplete",
-         [](IVssBackupComponents* p, IVssAsync** pp) { return p->BackupComplete(pp); }, kAllSteps,
-         5, nullptr},
+        {.name = "GatherWriterMetadata",
+         .pfnStart = [](IVssBackupComponents* p,
+                        IVssAsync** pp) { return p->GatherWriterMetadata(pp); },
+         .nStepsBefore = 2,
+         .nStepsShort = 0,
+         .pfnNext =
+             [](IVssBackupComponents* p) {
+                 UINT n = 0;
+                 return p->GetWriterMetadataCount(&n);
+             }},
+        {.name = "PrepareForBackup",
+         .pfnStart = [](IVssBackupComponents* p,
+                        IVssAsync** pp) { return p->PrepareForBackup(pp); },
+         .nStepsBefore = 4,
+         .nStepsShort = 1,
+         .pfnNext =
+             [](IVssBackupComponents* p) {
+                 IVssAsync* pAsync = nullptr;
+                 return p->DoSnapshotSet(&pAsync);
+             }},
+        {.name = "DoSnapshotSet",
+         .pfnStart = [](IVssBackupComponents* p, IVssAsync** pp) { return p->DoSnapshotSet(pp); },
+         .nStepsBefore = 5,
+         .nStepsShort = 4,
+         .pfnNext =
+             [](IVssBackupComponents* p) {
+                 IVssAsync* pAsync = nullptr;
+                 return p->BackupComplete(&pAsync);
+             }},
+        {.name = "BackupComplete",
+         .pfnStart = [](IVssBackupComponents* p, IVssAsync** pp) { return p->BackupComplete(pp); },
+         .nStepsBefore = kAllSteps,
+         .nStepsShort = 5,
+         .pfnNext = nullptr},
     };
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     for (const Case& c : cases) {

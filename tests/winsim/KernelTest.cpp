@@ -513,15 +513,23 @@ TEST_F(KernelTest, PointerProbesFollowWindows) {
         BOOL bBad;
         BOOL bExpected;
     } const cases[] = {
-        {"zero bytes of NULL", IsBadWritePtr(nullptr, 0), FALSE},
-        {"NULL", IsBadWritePtr(nullptr, 2), TRUE},
-        {"plain buffer", IsBadWritePtr(buffer, sizeof buffer), FALSE},
-        {"read-only", IsBadWritePtr(readOnly + 2, 2), TRUE},
-        {"read-only is readable", IsBadStringPtrW(readOnly, 16), FALSE},
-        {"string of zero characters", IsBadStringPtrW(nullptr, 0), FALSE},
-        {"NULL string", IsBadStringPtrW(nullptr, MAX_PATH), TRUE},
-        {"unreadable before the end", IsBadStringPtrW(unreadable, 16), TRUE},
-        {"readable within the limit", IsBadStringPtrW(unreadable, 4), FALSE},
+        {.name = "zero bytes of NULL", .bBad = IsBadWritePtr(nullptr, 0), .bExpected = FALSE},
+        {.name = "NULL", .bBad = IsBadWritePtr(nullptr, 2), .bExpected = TRUE},
+        {.name = "plain buffer", .bBad = IsBadWritePtr(buffer, sizeof buffer), .bExpected = FALSE},
+        {.name = "read-only", .bBad = IsBadWritePtr(readOnly + 2, 2), .bExpected = TRUE},
+        {.name = "read-only is readable",
+         .bBad = IsBadStringPtrW(readOnly, 16),
+         .bExpected = FALSE},
+        {.name = "string of zero characters",
+         .bBad = IsBadStringPtrW(nullptr, 0),
+         .bExpected = FALSE},
+        {.name = "NULL string", .bBad = IsBadStringPtrW(nullptr, MAX_PATH), .bExpected = TRUE},
+        {.name = "unreadable before the end",
+         .bBad = IsBadStringPtrW(unreadable, 16),
+         .bExpected = TRUE},
+        {.name = "readable within the limit",
+         .bBad = IsBadStringPtrW(unreadable, 4),
+         .bExpected = FALSE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -76,10 +76,13 @@ TEST_F(SecurityTest, DescriptorsDecideWhoOpensAnObject) {
         bool bAdmin;
         bool bMine, bDefault;
     } const cases[] = {
-        {kHost, false, true, true},
-        {kOther, false, false, false},
-        {kOther, true, false, true},  // an administrator: not named in "mine"
-        {u"S-1-5-18", true, true, true},
+        {.user = kHost, .bAdmin = false, .bMine = true, .bDefault = true},
+        {.user = kOther, .bAdmin = false, .bMine = false, .bDefault = false},
+        {.user = kOther,
+         .bAdmin = true,
+         .bMine = false,
+         .bDefault = true},  // an administrator: not named in "mine"
+        {.user = u"S-1-5-18", .bAdmin = true, .bMine = true, .bDefault = true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(winsim::Narrow(c.user));

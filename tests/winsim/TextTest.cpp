@@ -81,8 +81,14 @@ TEST_F(TextTest, SystemMessagesFailWithTheCodesOfWindows) {
         bool bUsEnglish;
         DWORD expectedError;
     } const cases[] = {
-        {"unknown code", 0x1234567, true, ERROR_MR_MID_NOT_FOUND},
-        {"no US English texts", ERROR_ACCESS_DENIED, false, ERROR_RESOURCE_LANG_NOT_FOUND},
+        {.name = "unknown code",
+         .code = 0x1234567,
+         .bUsEnglish = true,
+         .expectedError = ERROR_MR_MID_NOT_FOUND},
+        {.name = "no US English texts",
+         .code = ERROR_ACCESS_DENIED,
+         .bUsEnglish = false,
+         .expectedError = ERROR_RESOURCE_LANG_NOT_FOUND},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,12 +112,17 @@ TEST_F(TextTest, PathAddBackslashAppendsOnlyWhatStillFitsMaxPath) {
         std::u16string expected;
         bool bNull;
     } const cases[] = {
-        {"plain", u"Logs\\Daily", u"Logs\\Daily\\", false},
-        {"already there", u"Logs\\", u"Logs\\", false},
-        {"empty", u"", u"", false},
-        {"258 characters: 259 fit", std::u16string(258, u'a'), std::u16string(258, u'a') + u"\\",
-         false},
-        {"259 characters: no room", std::u16string(259, u'a'), std::u16string(259, u'a'), true},
+        {.name = "plain", .path = u"Logs\\Daily", .expected = u"Logs\\Daily\\", .bNull = false},
+        {.name = "already there", .path = u"Logs\\", .expected = u"Logs\\", .bNull = false},
+        {.name = "empty", .path = u"", .expected = u"", .bNull = false},
+        {.name = "258 characters: 259 fit",
+         .path = std::u16string(258, u'a'),
+         .expected = std::u16string(258, u'a') + u"\\",
+         .bNull = false},
+        {.name = "259 characters: no room",
+         .path = std::u16string(259, u'a'),
+         .expected = std::u16string(259, u'a'),
+         .bNull = true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -141,10 +152,14 @@ TEST_F(TextTest, ConversionsAskTheSizeFitOrRefuseAlike) {
         bool bSized;  // answers the size needed (else 0)
         DWORD error;
     } const cases[] = {
-        {"size asked", 0, true, true, 0},
-        {"exact fit", 0, false, true, 0},
-        {"room to spare", 3, false, true, 0},
-        {"one too small", -1, false, false, ERROR_INSUFFICIENT_BUFFER},
+        {.name = "size asked", .extra = 0, .bQuery = true, .bSized = true, .error = 0},
+        {.name = "exact fit", .extra = 0, .bQuery = false, .bSized = true, .error = 0},
+        {.name = "room to spare", .extra = 3, .bQuery = false, .bSized = true, .error = 0},
+        {.name = "one too small",
+         .extra = -1,
+         .bQuery = false,
+         .bSized = false,
+         .error = ERROR_INSUFFICIENT_BUFFER},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

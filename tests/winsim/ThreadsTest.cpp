@@ -39,13 +39,11 @@ TEST_F(ThreadsTest, EachCallRecordsTheThreadThatMadeIt) {
 // A result forced for one thread: another thread's calls neither get it nor count towards its
 // nth, so a test can fail the library's n-th call while an agent makes the same calls.
 TEST_F(ThreadsTest, AResultForcedForOneThreadLeavesTheOthersAlone) {
-    winsim::ForcedResult forced;
-    forced.call = "CreateEventW";
-    forced.result = 0;
-    forced.lastError = ERROR_ACCESS_DENIED;
-    forced.nth = 2;
-    forced.thread = std::this_thread::get_id();
-    winsim::Force(forced);
+    winsim::Force({.call = "CreateEventW",
+                   .result = 0,
+                   .lastError = ERROR_ACCESS_DENIED,
+                   .nth = 2,
+                   .thread = std::this_thread::get_id()});
 
     std::vector<HANDLE> handles;
     auto create = [&] { handles.push_back(CreateEventW(nullptr, TRUE, FALSE, nullptr)); };

@@ -24,7 +24,7 @@ namespace {
 
 const DWORD kStdOutput = static_cast<DWORD>(-11);
 
-// ---- The slot table as a Visual C++ host would declare it from the design ----------------------
+// ---- The slot table as a Visual C++ host declares it from the interface's slot order -----------
 // A virtual destructor takes one slot here, the deleting destructor, and `delete p` calls it
 // with flags 1: the library must answer exactly that.
 #if QX_BUILD_STANDALONE
