@@ -1,6 +1,8 @@
 // CQXAgentLink: opening the library's objects, reading and answering through the block.
 #include "agent/AgentLink.h"
 
+#include "bridge/ExchangeSecurity.h"
+
 QX_LIB_BEGIN
 
 namespace {
@@ -60,18 +62,8 @@ BOOL CQXAgentLink::IsTrusted(HANDLE hStarter, DWORD dwStarterId,
         ::IsWellKnownSid(pOwner, WinBuiltinAdministratorsSid))
         return TRUE;
 
-    HANDLE hRawToken = NULL;
-    if (!::OpenProcessToken(hStarter, TOKEN_QUERY, &hRawToken)) return FALSE;
-    CQXHandle hToken(hRawToken);
-    union {
-        TOKEN_USER user;
-        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    } tokenUser;
-    DWORD cbTokenUser = 0;
-    if (!::GetTokenInformation(hToken.get(), TokenUser, &tokenUser, sizeof(tokenUser),
-                               &cbTokenUser))
-        return FALSE;
-    return ::EqualSid(pOwner, tokenUser.user.User.Sid) ? TRUE : FALSE;
+    CQXTokenUser starter;
+    return starter.Read(hStarter) && ::EqualSid(pOwner, starter.Sid()) ? TRUE : FALSE;
 }
 
 CQXAgentLink::Ending CQXAgentLink::WaitForStop(HANDLE hStarter, DWORD* pdwError) {

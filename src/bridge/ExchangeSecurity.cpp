@@ -25,23 +25,19 @@ constexpr size_t kSddlChars = 512;
 
 }  // namespace
 
-DWORD CQXExchangeSecurity::Build() {
+BOOL CQXTokenUser::Read(HANDLE hProcess) {
     HANDLE hRawToken = NULL;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &hRawToken)) return FailureCode();
+    if (!::OpenProcessToken(hProcess, TOKEN_QUERY, &hRawToken)) return FALSE;
     CQXHandle hToken(hRawToken);
+    DWORD cbBuffer = 0;
+    return ::GetTokenInformation(hToken.get(), TokenUser, &m_Buffer, sizeof(m_Buffer), &cbBuffer);
+}
 
-    // TOKEN_USER and the SID it points to, in one buffer of the largest size a SID can have.
-    union {
-        TOKEN_USER user;
-        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-    } tokenUser;
-    DWORD cbTokenUser = 0;
-    if (!::GetTokenInformation(hToken.get(), TokenUser, &tokenUser, sizeof(tokenUser),
-                               &cbTokenUser))
-        return FailureCode();
-
+DWORD CQXExchangeSecurity::Build() {
+    CQXTokenUser user;
+    if (!user.Read(::GetCurrentProcess())) return FailureCode();
     LPWSTR pszRawSid = NULL;
-    if (!::ConvertSidToStringSidW(tokenUser.user.User.Sid, &pszRawSid)) return FailureCode();
+    if (!::ConvertSidToStringSidW(user.Sid(), &pszRawSid)) return FailureCode();
     CQXLocalMemory sidText(pszRawSid);
 
     WCHAR szSddl[kSddlChars];

@@ -8,6 +8,23 @@
 
 QX_LIB_BEGIN
 
+// The user a process's token carries: the SID that owns the exchange's objects, and that the
+// agent expects there.
+class CQXTokenUser {
+public:
+    // Reads it from hProcess's token; FALSE (the last-error code set) when it cannot be read.
+    BOOL Read(HANDLE hProcess);
+    // Valid after a successful Read, while the object lives.
+    PSID Sid() const { return m_Buffer.user.User.Sid; }
+
+private:
+    // TOKEN_USER and the SID it points to, in one buffer of the largest size a SID can have.
+    union {
+        TOKEN_USER user;
+        BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+    } m_Buffer = {};
+};
+
 class CQXExchangeSecurity {
 public:
     CQXExchangeSecurity() = default;
