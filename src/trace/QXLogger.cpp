@@ -5,9 +5,14 @@
 
 #include "QXText.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+// Text buffers of the configuration and of formatting, in characters.
+constexpr DWORD kPathChars = 2048;
+constexpr int kFormatChars = 4096;
 
 // The characters of one write: a record's line with its line end (a return's empty line too), or
 // the summary. Put together on the stack when they fit, as nearly every record does, so that a
@@ -15,7 +20,8 @@
 // memory, no memory for a long line) fails the whole, which is then not written at all.
 class CQXLogLine {
 public:
-    static constexpr size_t kShortChars = 2048;
+    // A prefix and a formatted text's whole buffer, with room to spare.
+    static constexpr size_t kShortChars = kFormatChars + 1024;
 
     CQXLogLine() noexcept : m_cch(0), m_bFailed(false) {}
     CQXLogLine(const CQXLogLine&) = delete;
@@ -32,11 +38,22 @@ public:
         return *this;
     }
 
-    bool Failed() const { return m_bFailed; }
-    const WCHAR* Data() const { return m_strLong.empty() ? m_szShort : m_strLong.data(); }
-    size_t Length() const { return m_cch; }
+    // Appends what the system makes of pszFormat and args, up to its first NUL, formatted in
+    // place: the system stops at 1,024 characters with the terminator (longer texts are cut
+    // there), and is given a format's whole buffer all the same. False, the line failed, when
+    // the text cannot be had.
+    bool Print(LPCWSTR pszFormat, va_list args) noexcept {
+        WCHAR* pch = Room(kFormatChars);
+        const int cch = pch == NULL ? -1 : ::wvsprintfW(pch, pszFormat, args);
+        if (cch < 0) {
+            m_bFailed = true;
+            return false;
+        }
+        m_cch += TextLength(pch, std::min(static_cast<size_t>(cch), size_t{kFormatChars - 1}));
+        if (!m_strLong.empty()) m_strLong.resize(m_cch);
+        return true;
+    }
 
-private:
     void Append(const WCHAR* pch, size_t cch) noexcept {
         if (m_bFailed || cch == 0) return;
         if (m_strLong.empty() && cch <= kShortChars - m_cch) {
@@ -57,6 +74,40 @@ private:
         m_cch += cch;
     }
 
+    bool Failed() const { return m_bFailed; }
+    const WCHAR* Data() const { return m_strLong.empty() ? m_szShort : m_strLong.data(); }
+    size_t Length() const { return m_cch; }
+
+private:
+    // The first cch characters of pch up to the first NUL among them. Only a %c of 0 puts one
+    // inside a formatted text, so it is looked for four characters at a time (a record's text
+    // is most of its line; measuring it one character at a time weighed as much as a tenth of
+    // a record).
+    static size_t TextLength(const WCHAR* pch, size_t cch) noexcept {
+        constexpr uint64_t kLow = 0x0001000100010001ull;
+        constexpr uint64_t kHigh = 0x8000800080008000ull;
+        size_t i = 0;
+        for (uint64_t u = 0; i + 4 <= cch; i += 4) {
+            std::memcpy(&u, pch + i, sizeof(u));
+            if (((u - kLow) & ~u & kHigh) != 0) break;  // a character of 0 among the four
+        }
+        while (i < cch && pch[i] != 0) ++i;
+        return i;
+    }
+
+    // Room for cch more characters, written in place; null when it cannot be had.
+    WCHAR* Room(size_t cch) noexcept {
+        if (m_bFailed) return NULL;
+        if (m_strLong.empty() && cch <= kShortChars - m_cch) return m_szShort + m_cch;
+        try {
+            if (m_strLong.empty()) m_strLong.assign(m_szShort, m_cch);
+            m_strLong.resize(m_cch + cch);
+            return &m_strLong[m_cch];
+        } catch (...) {
+            return NULL;
+        }
+    }
+
     WCHAR m_szShort[kShortChars];
     std::basic_string<WCHAR> m_strLong;  // the whole, once it outgrew m_szShort
     size_t m_cch;
@@ -74,9 +125,6 @@ SRWLOCK g_LoggerLock = SRWLOCK_INIT;
 // How many CQXLoggerLock live on this thread (IsInsideTracing).
 thread_local int t_nInsideTracing = 0;
 
-// Text buffers of the configuration and of formatting, in characters.
-constexpr DWORD kPathChars = 2048;
-constexpr int kFormatChars = 4096;
 constexpr DWORD kDefaultLogLevel = 63;
 
 // The file's lock is held for one write, or for the file's opening: far below a second, even on
@@ -119,35 +167,25 @@ private:
     DWORD m_dwError;
 };
 
-// A record's text: the 8-bit format widened, then the arguments put in by the system, which
-// stops at 1,024 characters with the terminator (longer texts are cut there).
-class CFormattedText {
+// A record's format: the 8-bit format widened by the system (the arguments are put in later,
+// straight into the record's line). A null format is the empty one.
+class CWideFormat {
 public:
-    CFormattedText(const char* pszFormat, va_list args) noexcept
-        : m_bWidened(false), m_bText(false) {
+    explicit CWideFormat(const char* pszFormat) noexcept : m_bWidened(true) {
         m_szFormat[0] = 0;
-        m_szText[0] = 0;
         if (pszFormat != NULL &&
             ::MultiByteToWideChar(CP_ACP, 0, pszFormat, -1, m_szFormat, kFormatChars) == 0)
-            return;
-        m_bWidened = true;
-        if (::wvsprintfW(m_szText, m_szFormat, args) < 0) return;
-        m_szText[kFormatChars - 1] = 0;
-        m_bText = true;
+            m_bWidened = false;
     }
-    CFormattedText(const CFormattedText&) = delete;
-    CFormattedText& operator=(const CFormattedText&) = delete;
+    CWideFormat(const CWideFormat&) = delete;
+    CWideFormat& operator=(const CWideFormat&) = delete;
 
     // The widened format, or null when it could not be widened whole.
-    WCHAR* Format() { return m_bWidened ? m_szFormat : NULL; }
-    // The text up to its first NUL, or null when it could not be built.
-    LPCWSTR Text() const { return m_bText ? m_szText : NULL; }
+    WCHAR* Get() { return m_bWidened ? m_szFormat : NULL; }
 
 private:
     WCHAR m_szFormat[kFormatChars];
-    WCHAR m_szText[kFormatChars];
     bool m_bWidened;
-    bool m_bText;
 };
 
 // The name of the file's lock: the same for every process that writes to the file under the
@@ -307,6 +345,10 @@ QX_LOGGER* PeekLogger() noexcept {
 QX_LOGGER::QX_LOGGER()
     : m_hFile(INVALID_HANDLE_VALUE),
       m_bOpened(FALSE),
+      m_bPrefixKept(false),
+      m_cchPrefix(0),
+      m_ichModule(0),
+      m_cchModule(0),
       m_nUntracked(0),
       m_dwLogLevel(0),
       m_nErrors(0),
@@ -473,10 +515,32 @@ bool QX_LOGGER::BeginRecord(DWORD dwKind, CQXLogLine& line) noexcept {
     if (m_hFile == INVALID_HANDLE_VALUE || m_nUntracked != 0) return false;
     // Checked first: an empty part is left out, while one out of memory drops the record.
     if (m_strHostName.IsOutOfMemory() || m_strModuleName.IsOutOfMemory()) return false;
-    if (!m_strHostName.IsEmpty()) line << m_strHostName << TEXT("::");
-    if (!m_strModuleName.IsEmpty()) line << m_strModuleName << TEXT("::");
-    line << m_strCurrent << TagOf(dwKind);
+    if (IsPrefixKept()) {
+        line.Append(m_szPrefix, m_cchPrefix);
+    } else {
+        if (!m_strHostName.IsEmpty()) line << m_strHostName << TEXT("::");
+        const size_t ichModule = line.Length();
+        if (!m_strModuleName.IsEmpty()) line << m_strModuleName << TEXT("::");
+        line << m_strCurrent;
+        // Kept for the records that follow, when it fits (a longer one is put together each
+        // time).
+        m_bPrefixKept = !line.Failed() && line.Length() <= kPrefixChars;
+        if (m_bPrefixKept) {
+            m_cchPrefix = line.Length();
+            m_ichModule = ichModule;
+            m_cchModule = m_strModuleName.GetLength();
+            std::memcpy(m_szPrefix, line.Data(), m_cchPrefix * sizeof(WCHAR));
+        }
+    }
+    line << TagOf(dwKind);
     return true;
+}
+
+bool QX_LOGGER::IsPrefixKept() const noexcept {
+    // The module name is its owner's to set at any time: compared with the one kept.
+    return m_bPrefixKept && m_strModuleName.GetLength() == m_cchModule &&
+           std::memcmp(m_szPrefix + m_ichModule, static_cast<LPCWSTR>(m_strModuleName),
+                       m_cchModule * sizeof(WCHAR)) == 0;
 }
 
 int QX_LOGGER::WriteRecord(DWORD dwKind, CQXString strText) noexcept {
@@ -494,16 +558,18 @@ int QX_LOGGER::Trace(DWORD dwKind, const char* pszFormat, va_list args) noexcept
     if ((m_dwLogLevel & dwKind) == 0) return 0;
     // The caller's code, whatever the formatting's own calls do to the thread's.
     CLastErrorKept lastError;
-    CFormattedText text(pszFormat, args);
+    CWideFormat format(pszFormat);
     // A level whose name is not known has no record of its own.
-    if (dwKind == QX_TRACE_FUNCTION && !EnterFunction(text.Format())) return 1;
+    if (dwKind == QX_TRACE_FUNCTION && !EnterFunction(format.Get())) return 1;
 
     Accept(dwKind);
     CQXLogLine line;
-    if (text.Text() != NULL && BeginRecord(dwKind, line)) {
+    // The arguments are put in for a record that is written only, straight into its line.
+    if (format.Get() != NULL && BeginRecord(dwKind, line)) {
         if (dwKind == QX_TRACE_FUNCTION) line << TEXT("ENTER ");
-        line << text.Text();
-        if (dwKind != QX_TRACE_ERROR || AppendSystemText(lastError.Value(), line)) Write(line);
+        if (line.Print(format.Get(), args) &&
+            (dwKind != QX_TRACE_ERROR || AppendSystemText(lastError.Value(), line)))
+            Write(line);
     }
     if (dwKind == QX_TRACE_ERROR) lastError.Leave(0);
     return 1;
@@ -551,18 +617,19 @@ int QX_LOGGER::TraceReturn(int iValue) noexcept {
 
 bool QX_LOGGER::EnterFunction(WCHAR* szFormat) noexcept {
     if (szFormat != NULL && m_nUntracked == 0) {
-        // The name comes from the format, so arguments holding "(" cannot change it.
-        for (WCHAR* pch = szFormat; *pch != 0; ++pch) {
-            if (*pch == TEXT('(')) {
-                *pch = 0;
-                break;
-            }
-        }
+        // The name comes from the format, so arguments holding "(" cannot change it; the format
+        // is left whole for them.
+        WCHAR* pch = szFormat;
+        while (*pch != 0 && *pch != TEXT('(')) ++pch;
+        const WCHAR chCut = *pch;
+        *pch = 0;
         const CQXString strName(szFormat);
+        *pch = chCut;
         if (!strName.IsOutOfMemory()) {
             try {
                 m_stackFunctions.push_back(strName);
                 m_strCurrent = strName + TEXT(" : ");
+                m_bPrefixKept = false;
                 return true;
             } catch (...) {
                 // The stack cannot grow: this level is counted instead.
@@ -581,4 +648,5 @@ void QX_LOGGER::LeaveFunction() noexcept {
     else if (!m_stackFunctions.empty())
         m_stackFunctions.pop_back();
     m_strCurrent = m_stackFunctions.empty() ? CQXString() : m_stackFunctions.back() + TEXT(" : ");
+    m_bPrefixKept = false;
 }

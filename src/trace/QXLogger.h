@@ -60,8 +60,8 @@ private:
 
     // TraceEnter, TraceMessage and TraceError: the text formatted, then the record of dwKind.
     int Trace(DWORD dwKind, const char* pszFormat, va_list args) noexcept;
-    // Pushes the function that szFormat (widened, or null) enters; false when its name cannot
-    // be had, the level then being counted in m_nUntracked.
+    // Pushes the function that szFormat (widened, or null) enters, leaving the format as it
+    // was; false when its name cannot be had, the level then being counted in m_nUntracked.
     bool EnterFunction(WCHAR* szFormat) noexcept;
     void LeaveFunction() noexcept;
     // Whether a record of dwKind is taken (an enabled record kind); counts it when it is.
@@ -69,6 +69,8 @@ private:
     // Starts a record's line: names, function, tag. False when the record is not to be written
     // (no file, its function not known, a piece without memory).
     bool BeginRecord(DWORD dwKind, CQXLogLine& line) noexcept;
+    // The prefix kept is the one the names and the function make now.
+    bool IsPrefixKept() const noexcept;
     // Ends the line with CR LF and appends it to the file in one write, under the file's lock.
     void Write(CQXLogLine& line) noexcept;
     // The file's lock, taken for its opening and for each write (empty when there is none).
@@ -80,6 +82,15 @@ private:
     CQXHandle m_hLock;
     CQXString m_strHostName;
     CQXString m_strCurrent;
+    // A record's prefix (host::module::function : ) as last put together, for the records that
+    // follow while the function and the names stay the same; m_ichModule and m_cchModule place
+    // the module name in it.
+    static constexpr size_t kPrefixChars = 512;
+    bool m_bPrefixKept;
+    WCHAR m_szPrefix[kPrefixChars];
+    size_t m_cchPrefix;
+    size_t m_ichModule;
+    DWORD m_cchModule;
     std::deque<CQXString> m_stackFunctions;
     // Entered functions whose names the stack could not take (it could not grow), innermost
     // ones; functions entered inside them are not pushed either, so each return pops the right

@@ -347,6 +347,25 @@ TEST_F(LoggerTest, FunctionNamesComeFromTheFormatBeforeItsParenthesis) {
                      QuietSummary()));
 }
 
+// A record's prefix is its names' and its function's of the moment: the module's name may change
+// between records, to one of the same length too.
+TEST_F(LoggerTest, EachRecordCarriesTheModuleNameOfItsMoment) {
+    WriteIni("");
+    QX_LOGGER* pLogger = QuorelLogger();
+    pLogger->TraceEnter("A()");
+    pLogger->TraceMessage("one");
+    pLogger->m_strModuleName = u"Qu0rel";
+    pLogger->TraceMessage("two");
+    pLogger->m_strModuleName = u"";
+    pLogger->TraceMessage("three");
+    pLogger->m_strModuleName = u"Quorel";
+    pLogger->TraceReturn(0);
+    pLogger->TraceMessage("four");
+    EXPECT_EQ(ReadLogLines(DefaultLog()),
+              (Lines{P + "A : ENTER A()", P + "A : one", "host.exe::Qu0rel::A : two",
+                     "host.exe::A : three", P + "A : RETURNED 0", "", P + "four"}));
+}
+
 // ---- TraceError --------------------------------------------------------------------------------
 
 struct ErrorCase {
@@ -799,6 +818,18 @@ TEST_F(LoggerTest, ALineLongerThanTheStackBufferIsWrittenWhole) {
               Concat({strPrefix + "ENTER A()", strPrefix + std::string(1000, 'm'),
                       strPrefix + "RETURNED 0", ""},
                      QuietSummary()));
+}
+
+// A text ends at its first NUL, which only a %c of 0 puts inside it.
+TEST_F(LoggerTest, ATextEndsAtItsFirstNul) {
+    WriteIni("");
+    QX_LOGGER* pLogger = GetLogger();
+    pLogger->TraceMessage("a%cb", 0);
+    pLogger->TraceMessage("c%-3hcd", 0);
+    pLogger->TraceMessage("e%3Cf", 0);
+    pLogger->TraceMessage("g%%ch%c", u'i');
+    EXPECT_EQ(ReadLogLines(DefaultLog()),
+              (Lines{"host.exe::a", "host.exe::c", "host.exe::e  ", "host.exe::g%chi"}));
 }
 
 TEST_F(LoggerTest, LongTextsAreCutAt1023Characters) {
