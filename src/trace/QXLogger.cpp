@@ -3,9 +3,9 @@
 // write to the same file: each record, and the summary, goes to its end in one write.
 #include "QXLogger.h"
 
+#include "QXLogLine.h"
 #include "QXText.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -14,105 +14,20 @@
 constexpr DWORD kPathChars = 2048;
 constexpr int kFormatChars = 4096;
 
-// The characters of one write: a record's line with its line end (a return's empty line too), or
-// the summary. Put together on the stack when they fit, as nearly every record does, so that a
-// record costs no allocation; on the heap otherwise. A piece that cannot be had (a string out of
-// memory, no memory for a long line) fails the whole, which is then not written at all.
-class CQXLogLine {
-public:
-    // A prefix and a formatted text's whole buffer, with room to spare.
-    static constexpr size_t kShortChars = kFormatChars + 1024;
-
-    CQXLogLine() noexcept : m_cch(0), m_bFailed(false) {}
-    CQXLogLine(const CQXLogLine&) = delete;
-    CQXLogLine& operator=(const CQXLogLine&) = delete;
-
-    CQXLogLine& operator<<(LPCWSTR pszText) noexcept {
-        Append(pszText, QXTextLength(pszText));
-        return *this;
-    }
-    CQXLogLine& operator<<(const CQXString& str) noexcept {
-        // A string's text does not carry its memory failure along.
-        if (str.IsOutOfMemory()) m_bFailed = true;
-        Append(str, str.GetLength());
-        return *this;
-    }
-
-    // Appends what the system makes of pszFormat and args, up to its first NUL, formatted in
-    // place: the system stops at 1,024 characters with the terminator (longer texts are cut
-    // there), and is given a format's whole buffer all the same. False, the line failed, when
-    // the text cannot be had.
-    bool Print(LPCWSTR pszFormat, va_list args) noexcept {
-        WCHAR* pch = Room(kFormatChars);
-        const int cch = pch == NULL ? -1 : ::wvsprintfW(pch, pszFormat, args);
-        if (cch < 0) {
-            m_bFailed = true;
-            return false;
+WCHAR* CQXLogLine::LongRoom(size_t cch) noexcept {
+    try {
+        if (m_strLong.empty()) {
+            // Room for what usually follows (the text, the line end): one allocation.
+            m_strLong.reserve(2 * (m_cch + cch));
+            m_strLong.assign(m_szShort, m_cch);
         }
-        m_cch += TextLength(pch, std::min(static_cast<size_t>(cch), size_t{kFormatChars - 1}));
-        if (!m_strLong.empty()) m_strLong.resize(m_cch);
-        return true;
+        m_strLong.resize(m_cch + cch);
+        return &m_strLong[m_cch];
+    } catch (...) {
+        m_bFailed = true;
+        return NULL;
     }
-
-    void Append(const WCHAR* pch, size_t cch) noexcept {
-        if (m_bFailed || cch == 0) return;
-        if (m_strLong.empty() && cch <= kShortChars - m_cch) {
-            std::memcpy(m_szShort + m_cch, pch, cch * sizeof(WCHAR));
-        } else {
-            try {
-                if (m_strLong.empty()) {
-                    // Room for what usually follows (the text, the line end): one allocation.
-                    m_strLong.reserve(2 * (m_cch + cch));
-                    m_strLong.assign(m_szShort, m_cch);
-                }
-                m_strLong.append(pch, cch);
-            } catch (...) {
-                m_bFailed = true;
-                return;
-            }
-        }
-        m_cch += cch;
-    }
-
-    bool Failed() const { return m_bFailed; }
-    const WCHAR* Data() const { return m_strLong.empty() ? m_szShort : m_strLong.data(); }
-    size_t Length() const { return m_cch; }
-
-private:
-    // The first cch characters of pch up to the first NUL among them. Only a %c of 0 puts one
-    // inside a formatted text, so it is looked for four characters at a time (a record's text
-    // is most of its line; measuring it one character at a time weighed as much as a tenth of
-    // a record).
-    static size_t TextLength(const WCHAR* pch, size_t cch) noexcept {
-        constexpr uint64_t kLow = 0x0001000100010001ull;
-        constexpr uint64_t kHigh = 0x8000800080008000ull;
-        size_t i = 0;
-        for (uint64_t u = 0; i + 4 <= cch; i += 4) {
-            std::memcpy(&u, pch + i, sizeof(u));
-            if (((u - kLow) & ~u & kHigh) != 0) break;  // a character of 0 among the four
-        }
-        while (i < cch && pch[i] != 0) ++i;
-        return i;
-    }
-
-    // Room for cch more characters, written in place; null when it cannot be had.
-    WCHAR* Room(size_t cch) noexcept {
-        if (m_bFailed) return NULL;
-        if (m_strLong.empty() && cch <= kShortChars - m_cch) return m_szShort + m_cch;
-        try {
-            if (m_strLong.empty()) m_strLong.assign(m_szShort, m_cch);
-            m_strLong.resize(m_cch + cch);
-            return &m_strLong[m_cch];
-        } catch (...) {
-            return NULL;
-        }
-    }
-
-    WCHAR m_szShort[kShortChars];
-    std::basic_string<WCHAR> m_strLong;  // the whole, once it outgrew m_szShort
-    size_t m_cch;
-    bool m_bFailed;
-};
+}
 
 namespace {
 
@@ -143,12 +58,6 @@ bool IsRecordKind(DWORD dwKind) {
     return dwKind != 0 && (dwKind & (dwKind - 1)) == 0 && dwKind <= QX_TRACE_KIND32;
 }
 
-LPCWSTR TagOf(DWORD dwKind) {
-    if (dwKind == QX_TRACE_ERROR) return TEXT("ERROR : ");
-    if (dwKind == QX_TRACE_WARNING) return TEXT("WARNING : ");
-    return TEXT("");
-}
-
 // Keeps the calling thread's last-error code as the caller left it: the logger's own calls (a
 // write that fails, a format that cannot be widened) must hand no code of theirs to the caller,
 // nor to a later error record that appends the system's text for it.
@@ -167,25 +76,55 @@ private:
     DWORD m_dwError;
 };
 
-// A record's format: the 8-bit format widened by the system (the arguments are put in later,
-// straight into the record's line). A null format is the empty one.
+// A record's format, widened. Plain ASCII is widened here, each byte the character of its value,
+// as every ANSI code page has it: every format of the library is ASCII, and the system's
+// conversion weighed a fifth of a record's own work. Any other format (or one too long for the
+// buffer) goes through the system's conversion, and is not widened when that fails. A null
+// format is the empty one.
 class CWideFormat {
 public:
-    explicit CWideFormat(const char* pszFormat) noexcept : m_bWidened(true) {
-        m_szFormat[0] = 0;
-        if (pszFormat != NULL &&
-            ::MultiByteToWideChar(CP_ACP, 0, pszFormat, -1, m_szFormat, kFormatChars) == 0)
-            m_bWidened = false;
+    explicit CWideFormat(const char* pszFormat) noexcept : m_bWidened(true), m_bCharacters(true) {
+        if (pszFormat == NULL) pszFormat = "";
+        const size_t cch = std::strlen(pszFormat);
+        unsigned uBits = 0;
+        if (cch < kFormatChars) {
+            for (size_t i = 0; i <= cch; ++i) {
+                uBits |= static_cast<unsigned char>(pszFormat[i]);
+                m_szFormat[i] = static_cast<unsigned char>(pszFormat[i]);
+            }
+        }
+        if (cch < kFormatChars && uBits < 0x80)
+            m_bCharacters = HasCharacterDirective(pszFormat);
+        else
+            m_bWidened =
+                ::MultiByteToWideChar(CP_ACP, 0, pszFormat, -1, m_szFormat, kFormatChars) != 0;
     }
     CWideFormat(const CWideFormat&) = delete;
     CWideFormat& operator=(const CWideFormat&) = delete;
 
     // The widened format, or null when it could not be widened whole.
     WCHAR* Get() { return m_bWidened ? m_szFormat : NULL; }
+    // The text may hold a NUL before its end: the format has a character directive, or was not
+    // looked at (not ASCII).
+    bool HasCharacters() const { return m_bCharacters; }
 
 private:
+    // A %c or %C, whatever flags, width or size stand before it ("%%c" counts too: it costs
+    // only a measuring).
+    static bool HasCharacterDirective(const char* pszFormat) {
+        for (const char* pch = pszFormat; (pch = std::strchr(pch, '%')) != NULL;) {
+            do ++pch;
+            while ((*pch >= '0' && *pch <= '9') || *pch == '-' || *pch == '+' || *pch == ' ' ||
+                   *pch == '#' || *pch == '*' || *pch == '.' || *pch == 'h' || *pch == 'l' ||
+                   *pch == 'w' || *pch == 'I' || *pch == 'L');
+            if (*pch == 'c' || *pch == 'C') return true;
+        }
+        return false;
+    }
+
     WCHAR m_szFormat[kFormatChars];
     bool m_bWidened;
+    bool m_bCharacters;
 };
 
 // The name of the file's lock: the same for every process that writes to the file under the
@@ -281,7 +220,8 @@ bool AppendSystemText(DWORD dwError, CQXLogLine& line) noexcept {
         reinterpret_cast<LPWSTR>(&pszMessage), 0, NULL);
     CQXLocalMemory hMessage(pszMessage);
     if (dwChars != 0 && pszMessage != NULL) {
-        line << TEXT(" : ") << pszMessage;
+        line << TEXT(" : ");
+        line.Append(pszMessage, QXTextLength(pszMessage));
         return true;
     }
     CQXString strCode;
@@ -347,8 +287,7 @@ QX_LOGGER::QX_LOGGER()
       m_bOpened(FALSE),
       m_bPrefixKept(false),
       m_cchPrefix(0),
-      m_ichModule(0),
-      m_cchModule(0),
+      m_nPrefixModule(0),
       m_nUntracked(0),
       m_dwLogLevel(0),
       m_nErrors(0),
@@ -515,11 +454,10 @@ bool QX_LOGGER::BeginRecord(DWORD dwKind, CQXLogLine& line) noexcept {
     if (m_hFile == INVALID_HANDLE_VALUE || m_nUntracked != 0) return false;
     // Checked first: an empty part is left out, while one out of memory drops the record.
     if (m_strHostName.IsOutOfMemory() || m_strModuleName.IsOutOfMemory()) return false;
-    if (IsPrefixKept()) {
+    if (m_bPrefixKept && m_nPrefixModule == m_strModuleName.Changes()) {
         line.Append(m_szPrefix, m_cchPrefix);
     } else {
         if (!m_strHostName.IsEmpty()) line << m_strHostName << TEXT("::");
-        const size_t ichModule = line.Length();
         if (!m_strModuleName.IsEmpty()) line << m_strModuleName << TEXT("::");
         line << m_strCurrent;
         // Kept for the records that follow, when it fits (a longer one is put together each
@@ -527,20 +465,13 @@ bool QX_LOGGER::BeginRecord(DWORD dwKind, CQXLogLine& line) noexcept {
         m_bPrefixKept = !line.Failed() && line.Length() <= kPrefixChars;
         if (m_bPrefixKept) {
             m_cchPrefix = line.Length();
-            m_ichModule = ichModule;
-            m_cchModule = m_strModuleName.GetLength();
+            m_nPrefixModule = m_strModuleName.Changes();
             std::memcpy(m_szPrefix, line.Data(), m_cchPrefix * sizeof(WCHAR));
         }
     }
-    line << TagOf(dwKind);
+    if (dwKind == QX_TRACE_ERROR) line << TEXT("ERROR : ");
+    if (dwKind == QX_TRACE_WARNING) line << TEXT("WARNING : ");
     return true;
-}
-
-bool QX_LOGGER::IsPrefixKept() const noexcept {
-    // The module name is its owner's to set at any time: compared with the one kept.
-    return m_bPrefixKept && m_strModuleName.GetLength() == m_cchModule &&
-           std::memcmp(m_szPrefix + m_ichModule, static_cast<LPCWSTR>(m_strModuleName),
-                       m_cchModule * sizeof(WCHAR)) == 0;
 }
 
 int QX_LOGGER::WriteRecord(DWORD dwKind, CQXString strText) noexcept {
@@ -567,7 +498,7 @@ int QX_LOGGER::Trace(DWORD dwKind, const char* pszFormat, va_list args) noexcept
     // The arguments are put in for a record that is written only, straight into its line.
     if (format.Get() != NULL && BeginRecord(dwKind, line)) {
         if (dwKind == QX_TRACE_FUNCTION) line << TEXT("ENTER ");
-        if (line.Print(format.Get(), args) &&
+        if (line.Print(format.Get(), args, format.HasCharacters()) &&
             (dwKind != QX_TRACE_ERROR || AppendSystemText(lastError.Value(), line)))
             Write(line);
     }

@@ -21,8 +21,38 @@ enum : DWORD {
     QX_TRACE_KIND32 = 32,
 };
 
-// The characters of one write to the log (QXLogger.cpp).
+// The characters of one write to the log (QXLogLine.h).
 class CQXLogLine;
+
+// The module's name in records. Its owner may set it at any time: each change is counted, so
+// that a record's prefix made with it is known to be out of date by a number, not by comparing
+// texts at every record. A name is set whole, never edited in place.
+class CQXModuleName : public CQXString {
+public:
+    CQXModuleName() noexcept : m_nChanges(0) {}
+    CQXModuleName(const CQXModuleName&) = delete;
+    CQXModuleName& operator=(const CQXModuleName& str) noexcept {
+        return *this = static_cast<const CQXString&>(str);
+    }
+    CQXModuleName& operator=(const CQXString& str) noexcept {
+        CQXString::operator=(str);
+        ++m_nChanges;
+        return *this;
+    }
+    CQXModuleName& operator=(LPCWSTR pszText) noexcept {
+        CQXString::operator=(pszText);
+        ++m_nChanges;
+        return *this;
+    }
+    CQXModuleName& operator=(WCHAR ch) = delete;
+    CQXModuleName& operator+=(LPCWSTR pszText) = delete;
+    int Format(LPCWSTR pszFormat, ...) = delete;
+
+    DWORD Changes() const { return m_nChanges; }
+
+private:
+    DWORD m_nChanges;
+};
 
 class QX_LOGGER {
 public:
@@ -49,7 +79,7 @@ public:
     // A file is open: records can reach it. Without one, a message has no effect at all.
     bool IsWriting() const noexcept { return m_hFile != INVALID_HANDLE_VALUE; }
 
-    CQXString m_strModuleName;
+    CQXModuleName m_strModuleName;
 
 private:
     void ReadConfiguration();
@@ -69,8 +99,6 @@ private:
     // Starts a record's line: names, function, tag. False when the record is not to be written
     // (no file, its function not known, a piece without memory).
     bool BeginRecord(DWORD dwKind, CQXLogLine& line) noexcept;
-    // The prefix kept is the one the names and the function make now.
-    bool IsPrefixKept() const noexcept;
     // Ends the line with CR LF and appends it to the file in one write, under the file's lock.
     void Write(CQXLogLine& line) noexcept;
     // The file's lock, taken for its opening and for each write (empty when there is none).
@@ -83,14 +111,12 @@ private:
     CQXString m_strHostName;
     CQXString m_strCurrent;
     // A record's prefix (host::module::function : ) as last put together, for the records that
-    // follow while the function and the names stay the same; m_ichModule and m_cchModule place
-    // the module name in it.
+    // follow while the function and the module's name (m_nPrefixModule: its changes then) stay.
     static constexpr size_t kPrefixChars = 512;
     bool m_bPrefixKept;
     WCHAR m_szPrefix[kPrefixChars];
     size_t m_cchPrefix;
-    size_t m_ichModule;
-    DWORD m_cchModule;
+    DWORD m_nPrefixModule;
     std::deque<CQXString> m_stackFunctions;
     // Entered functions whose names the stack could not take (it could not grow), innermost
     // ones; functions entered inside them are not pushed either, so each return pops the right

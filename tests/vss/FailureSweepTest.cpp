@@ -408,6 +408,8 @@ TEST_F(FailureSweepCoverage, TheMachinesReachEveryNamedFailurePointAndEveryRow) 
         EXPECT_TRUE(rows.count(&row)) << "no run meets the row for " << row.pszCall << " in "
                                       << (row.iOp == kAnyOp ? "any operation" : OpName(row.iOp));
     }
+    // The library's trace formats are plain ASCII, which the logger widens itself: no machine
+    // makes MultiByteToWideChar, whose failure LoggerTest meets with a format beyond ASCII.
     const char* const kNamed[] = {"IVssBackupComponents::AbortBackup",
                                   "IVssWMComponent::FreeComponentInfo",
                                   "IVssBackupComponents::SetBackupSucceeded",
@@ -429,7 +431,6 @@ TEST_F(FailureSweepCoverage, TheMachinesReachEveryNamedFailurePointAndEveryRow) 
                                   "_time64",
                                   "_localtime64",
                                   "wcsftime",
-                                  "MultiByteToWideChar",
                                   "FormatMessageW",
                                   "LocalFree",
                                   "GetTokenInformation",
@@ -445,8 +446,8 @@ TEST_F(FailureSweepCoverage, TheMachinesReachEveryNamedFailurePointAndEveryRow) 
                                                        "GlobalAlloc",         "GlobalLock",
                                                        "GetFileVersionInfoW", "_time64",
                                                        "_localtime64",        "wcsftime",
-                                                       "MultiByteToWideChar", "FormatMessageW",
-                                                       "LocalFree",           "CreateFileW"}
+                                                       "FormatMessageW",      "LocalFree",
+                                                       "CreateFileW"}
                                      .count(pszName);
         if (kStandalone && bLoggerOnly) continue;
         EXPECT_TRUE(reached.count(pszName)) << pszName << " is never made";
