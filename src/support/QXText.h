@@ -16,6 +16,18 @@ inline size_t QXTextLength(LPCWSTR pszText) {
     return cch;
 }
 
+// The length of the text in the first cchMax characters of pch: up to its first NUL, or cchMax
+// when none comes before. Looks at every character without stopping (a loop the compiler turns
+// into vector compares) and looks for where the NUL is only when there is one.
+inline size_t QXTextLengthWithin(const WCHAR* pch, size_t cchMax) {
+    WCHAR wNul = 0;  // not bool: the compiler vectorises an integer's OR, not a bool's
+    for (size_t i = 0; i < cchMax; ++i) wNul |= pch[i] == 0;
+    if (wNul == 0) return cchMax;
+    size_t cch = 0;
+    while (pch[cch] != 0) ++cch;
+    return cch;
+}
+
 // Copies pszSrc into a buffer of cchDst characters: at most cchDst - 1 characters, always
 // terminated; a null source gives the empty text, a buffer of no characters is left alone.
 // cchSrc bounds what is read of the source, for a field that may lack its terminator.

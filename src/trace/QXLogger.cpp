@@ -3,65 +3,31 @@
 // write to the same file: each record, and the summary, goes to its end in one write.
 #include "QXLogger.h"
 
+#include "QXLogLine.h"
 #include "QXText.h"
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
-// The characters of one write: a record's line with its line end (a return's empty line too), or
-// the summary. Put together on the stack when they fit, as nearly every record does, so that a
-// record costs no allocation; on the heap otherwise. A piece that cannot be had (a string out of
-// memory, no memory for a long line) fails the whole, which is then not written at all.
-class CQXLogLine {
-public:
-    static constexpr size_t kShortChars = 2048;
+// Text buffers of the configuration and of formatting, in characters.
+constexpr DWORD kPathChars = 2048;
+constexpr int kFormatChars = 4096;
 
-    CQXLogLine() noexcept : m_cch(0), m_bFailed(false) {}
-    CQXLogLine(const CQXLogLine&) = delete;
-    CQXLogLine& operator=(const CQXLogLine&) = delete;
-
-    CQXLogLine& operator<<(LPCWSTR pszText) noexcept {
-        Append(pszText, QXTextLength(pszText));
-        return *this;
-    }
-    CQXLogLine& operator<<(const CQXString& str) noexcept {
-        // A string's text does not carry its memory failure along.
-        if (str.IsOutOfMemory()) m_bFailed = true;
-        Append(str, str.GetLength());
-        return *this;
-    }
-
-    bool Failed() const { return m_bFailed; }
-    const WCHAR* Data() const { return m_strLong.empty() ? m_szShort : m_strLong.data(); }
-    size_t Length() const { return m_cch; }
-
-private:
-    void Append(const WCHAR* pch, size_t cch) noexcept {
-        if (m_bFailed || cch == 0) return;
-        if (m_strLong.empty() && cch <= kShortChars - m_cch) {
-            std::memcpy(m_szShort + m_cch, pch, cch * sizeof(WCHAR));
-        } else {
-            try {
-                if (m_strLong.empty()) {
-                    // Room for what usually follows (the text, the line end): one allocation.
-                    m_strLong.reserve(2 * (m_cch + cch));
-                    m_strLong.assign(m_szShort, m_cch);
-                }
-                m_strLong.append(pch, cch);
-            } catch (...) {
-                m_bFailed = true;
-                return;
-            }
+WCHAR* CQXLogLine::LongRoom(size_t cch) noexcept {
+    try {
+        if (m_strLong.empty()) {
+            // Room for what usually follows (the text, the line end): one allocation.
+            m_strLong.reserve(2 * (m_cch + cch));
+            m_strLong.assign(m_szShort, m_cch);
         }
-        m_cch += cch;
+        m_strLong.resize(m_cch + cch);
+        return &m_strLong[m_cch];
+    } catch (...) {
+        m_bFailed = true;
+        return NULL;
     }
-
-    WCHAR m_szShort[kShortChars];
-    std::basic_string<WCHAR> m_strLong;  // the whole, once it outgrew m_szShort
-    size_t m_cch;
-    bool m_bFailed;
-};
+}
 
 namespace {
 
@@ -74,9 +40,6 @@ SRWLOCK g_LoggerLock = SRWLOCK_INIT;
 // How many CQXLoggerLock live on this thread (IsInsideTracing).
 thread_local int t_nInsideTracing = 0;
 
-// Text buffers of the configuration and of formatting, in characters.
-constexpr DWORD kPathChars = 2048;
-constexpr int kFormatChars = 4096;
 constexpr DWORD kDefaultLogLevel = 63;
 
 // The file's lock is held for one write, or for the file's opening: far below a second, even on
@@ -93,12 +56,6 @@ constexpr size_t kLockNameChars = 32;
 // One of the six kinds: a single bit of the level's six.
 bool IsRecordKind(DWORD dwKind) {
     return dwKind != 0 && (dwKind & (dwKind - 1)) == 0 && dwKind <= QX_TRACE_KIND32;
-}
-
-LPCWSTR TagOf(DWORD dwKind) {
-    if (dwKind == QX_TRACE_ERROR) return TEXT("ERROR : ");
-    if (dwKind == QX_TRACE_WARNING) return TEXT("WARNING : ");
-    return TEXT("");
 }
 
 // Keeps the calling thread's last-error code as the caller left it: the logger's own calls (a
@@ -119,35 +76,37 @@ private:
     DWORD m_dwError;
 };
 
-// A record's text: the 8-bit format widened, then the arguments put in by the system, which
-// stops at 1,024 characters with the terminator (longer texts are cut there).
-class CFormattedText {
+// A record's format, widened. Plain ASCII is widened here, each byte the character of its value,
+// as every ANSI code page has it: every format of the library is ASCII, and the system's
+// conversion weighed a fifth of a record's own work. Any other format (or one too long for the
+// buffer) goes through the system's conversion, and is not widened when that fails. A null
+// format is the empty one.
+class CWideFormat {
 public:
-    CFormattedText(const char* pszFormat, va_list args) noexcept
-        : m_bWidened(false), m_bText(false) {
-        m_szFormat[0] = 0;
-        m_szText[0] = 0;
-        if (pszFormat != NULL &&
-            ::MultiByteToWideChar(CP_ACP, 0, pszFormat, -1, m_szFormat, kFormatChars) == 0)
-            return;
-        m_bWidened = true;
-        if (::wvsprintfW(m_szText, m_szFormat, args) < 0) return;
-        m_szText[kFormatChars - 1] = 0;
-        m_bText = true;
+    explicit CWideFormat(const char* pszFormat) noexcept : m_bWidened(true) {
+        if (pszFormat == NULL) pszFormat = "";
+        const size_t cch = std::strlen(pszFormat);
+        unsigned char uBits = 0;  // of the byte's width: the compiler vectorises the loop then
+        if (cch < kFormatChars) {
+            for (size_t i = 0; i <= cch; ++i) {
+                const unsigned char ch = static_cast<unsigned char>(pszFormat[i]);
+                uBits |= ch;
+                m_szFormat[i] = ch;
+            }
+        }
+        if (cch >= kFormatChars || uBits >= 0x80)
+            m_bWidened =
+                ::MultiByteToWideChar(CP_ACP, 0, pszFormat, -1, m_szFormat, kFormatChars) != 0;
     }
-    CFormattedText(const CFormattedText&) = delete;
-    CFormattedText& operator=(const CFormattedText&) = delete;
+    CWideFormat(const CWideFormat&) = delete;
+    CWideFormat& operator=(const CWideFormat&) = delete;
 
     // The widened format, or null when it could not be widened whole.
-    WCHAR* Format() { return m_bWidened ? m_szFormat : NULL; }
-    // The text up to its first NUL, or null when it could not be built.
-    LPCWSTR Text() const { return m_bText ? m_szText : NULL; }
+    WCHAR* Get() { return m_bWidened ? m_szFormat : NULL; }
 
 private:
     WCHAR m_szFormat[kFormatChars];
-    WCHAR m_szText[kFormatChars];
     bool m_bWidened;
-    bool m_bText;
 };
 
 // The name of the file's lock: the same for every process that writes to the file under the
@@ -243,7 +202,8 @@ bool AppendSystemText(DWORD dwError, CQXLogLine& line) noexcept {
         reinterpret_cast<LPWSTR>(&pszMessage), 0, NULL);
     CQXLocalMemory hMessage(pszMessage);
     if (dwChars != 0 && pszMessage != NULL) {
-        line << TEXT(" : ") << pszMessage;
+        line << TEXT(" : ");
+        line.Append(pszMessage, QXTextLength(pszMessage));
         return true;
     }
     CQXString strCode;
@@ -307,6 +267,9 @@ QX_LOGGER* PeekLogger() noexcept {
 QX_LOGGER::QX_LOGGER()
     : m_hFile(INVALID_HANDLE_VALUE),
       m_bOpened(FALSE),
+      m_bPrefixKept(false),
+      m_cchPrefix(0),
+      m_nPrefixModule(0),
       m_nUntracked(0),
       m_dwLogLevel(0),
       m_nErrors(0),
@@ -473,9 +436,23 @@ bool QX_LOGGER::BeginRecord(DWORD dwKind, CQXLogLine& line) noexcept {
     if (m_hFile == INVALID_HANDLE_VALUE || m_nUntracked != 0) return false;
     // Checked first: an empty part is left out, while one out of memory drops the record.
     if (m_strHostName.IsOutOfMemory() || m_strModuleName.IsOutOfMemory()) return false;
-    if (!m_strHostName.IsEmpty()) line << m_strHostName << TEXT("::");
-    if (!m_strModuleName.IsEmpty()) line << m_strModuleName << TEXT("::");
-    line << m_strCurrent << TagOf(dwKind);
+    if (m_bPrefixKept && m_nPrefixModule == m_strModuleName.Changes()) {
+        line.Append(m_szPrefix, m_cchPrefix);
+    } else {
+        if (!m_strHostName.IsEmpty()) line << m_strHostName << TEXT("::");
+        if (!m_strModuleName.IsEmpty()) line << m_strModuleName << TEXT("::");
+        line << m_strCurrent;
+        // Kept for the records that follow, when it fits (a longer one is put together each
+        // time).
+        m_bPrefixKept = !line.Failed() && line.Length() <= kPrefixChars;
+        if (m_bPrefixKept) {
+            m_cchPrefix = line.Length();
+            m_nPrefixModule = m_strModuleName.Changes();
+            std::memcpy(m_szPrefix, line.Data(), m_cchPrefix * sizeof(WCHAR));
+        }
+    }
+    if (dwKind == QX_TRACE_ERROR) line << TEXT("ERROR : ");
+    if (dwKind == QX_TRACE_WARNING) line << TEXT("WARNING : ");
     return true;
 }
 
@@ -494,16 +471,18 @@ int QX_LOGGER::Trace(DWORD dwKind, const char* pszFormat, va_list args) noexcept
     if ((m_dwLogLevel & dwKind) == 0) return 0;
     // The caller's code, whatever the formatting's own calls do to the thread's.
     CLastErrorKept lastError;
-    CFormattedText text(pszFormat, args);
+    CWideFormat format(pszFormat);
     // A level whose name is not known has no record of its own.
-    if (dwKind == QX_TRACE_FUNCTION && !EnterFunction(text.Format())) return 1;
+    if (dwKind == QX_TRACE_FUNCTION && !EnterFunction(format.Get())) return 1;
 
     Accept(dwKind);
     CQXLogLine line;
-    if (text.Text() != NULL && BeginRecord(dwKind, line)) {
+    // The arguments are put in for a record that is written only, straight into its line.
+    if (format.Get() != NULL && BeginRecord(dwKind, line)) {
         if (dwKind == QX_TRACE_FUNCTION) line << TEXT("ENTER ");
-        line << text.Text();
-        if (dwKind != QX_TRACE_ERROR || AppendSystemText(lastError.Value(), line)) Write(line);
+        if (line.Print(format.Get(), args) &&
+            (dwKind != QX_TRACE_ERROR || AppendSystemText(lastError.Value(), line)))
+            Write(line);
     }
     if (dwKind == QX_TRACE_ERROR) lastError.Leave(0);
     return 1;
@@ -551,18 +530,19 @@ int QX_LOGGER::TraceReturn(int iValue) noexcept {
 
 bool QX_LOGGER::EnterFunction(WCHAR* szFormat) noexcept {
     if (szFormat != NULL && m_nUntracked == 0) {
-        // The name comes from the format, so arguments holding "(" cannot change it.
-        for (WCHAR* pch = szFormat; *pch != 0; ++pch) {
-            if (*pch == TEXT('(')) {
-                *pch = 0;
-                break;
-            }
-        }
+        // The name comes from the format, so arguments holding "(" cannot change it; the format
+        // is left whole for them.
+        WCHAR* pch = szFormat;
+        while (*pch != 0 && *pch != TEXT('(')) ++pch;
+        const WCHAR chCut = *pch;
+        *pch = 0;
         const CQXString strName(szFormat);
+        *pch = chCut;
         if (!strName.IsOutOfMemory()) {
             try {
                 m_stackFunctions.push_back(strName);
                 m_strCurrent = strName + TEXT(" : ");
+                m_bPrefixKept = false;
                 return true;
             } catch (...) {
                 // The stack cannot grow: this level is counted instead.
@@ -581,4 +561,5 @@ void QX_LOGGER::LeaveFunction() noexcept {
     else if (!m_stackFunctions.empty())
         m_stackFunctions.pop_back();
     m_strCurrent = m_stackFunctions.empty() ? CQXString() : m_stackFunctions.back() + TEXT(" : ");
+    m_bPrefixKept = false;
 }

@@ -21,8 +21,38 @@ enum : DWORD {
     QX_TRACE_KIND32 = 32,
 };
 
-// The characters of one write to the log (QXLogger.cpp).
+// The characters of one write to the log (QXLogLine.h).
 class CQXLogLine;
+
+// The module's name in records. Its owner may set it at any time: each change is counted, so
+// that a record's prefix made with it is known to be out of date by a number, not by comparing
+// texts at every record. A name is set whole, never edited in place.
+class CQXModuleName : public CQXString {
+public:
+    CQXModuleName() noexcept : m_nChanges(0) {}
+    CQXModuleName(const CQXModuleName&) = delete;
+    CQXModuleName& operator=(const CQXModuleName& str) noexcept {
+        return *this = static_cast<const CQXString&>(str);
+    }
+    CQXModuleName& operator=(const CQXString& str) noexcept {
+        CQXString::operator=(str);
+        ++m_nChanges;
+        return *this;
+    }
+    CQXModuleName& operator=(LPCWSTR pszText) noexcept {
+        CQXString::operator=(pszText);
+        ++m_nChanges;
+        return *this;
+    }
+    CQXModuleName& operator=(WCHAR ch) = delete;
+    CQXModuleName& operator+=(LPCWSTR pszText) = delete;
+    int Format(LPCWSTR pszFormat, ...) = delete;
+
+    DWORD Changes() const { return m_nChanges; }
+
+private:
+    DWORD m_nChanges;
+};
 
 class QX_LOGGER {
 public:
@@ -49,7 +79,7 @@ public:
     // A file is open: records can reach it. Without one, a message has no effect at all.
     bool IsWriting() const noexcept { return m_hFile != INVALID_HANDLE_VALUE; }
 
-    CQXString m_strModuleName;
+    CQXModuleName m_strModuleName;
 
 private:
     void ReadConfiguration();
@@ -60,8 +90,8 @@ private:
 
     // TraceEnter, TraceMessage and TraceError: the text formatted, then the record of dwKind.
     int Trace(DWORD dwKind, const char* pszFormat, va_list args) noexcept;
-    // Pushes the function that szFormat (widened, or null) enters; false when its name cannot
-    // be had, the level then being counted in m_nUntracked.
+    // Pushes the function that szFormat (widened, or null) enters, leaving the format as it
+    // was; false when its name cannot be had, the level then being counted in m_nUntracked.
     bool EnterFunction(WCHAR* szFormat) noexcept;
     void LeaveFunction() noexcept;
     // Whether a record of dwKind is taken (an enabled record kind); counts it when it is.
@@ -80,6 +110,13 @@ private:
     CQXHandle m_hLock;
     CQXString m_strHostName;
     CQXString m_strCurrent;
+    // A record's prefix (host::module::function : ) as last put together, for the records that
+    // follow while the function and the module's name (m_nPrefixModule: its changes then) stay.
+    static constexpr size_t kPrefixChars = 512;
+    bool m_bPrefixKept;
+    WCHAR m_szPrefix[kPrefixChars];
+    size_t m_cchPrefix;
+    DWORD m_nPrefixModule;
     std::deque<CQXString> m_stackFunctions;
     // Entered functions whose names the stack could not take (it could not grow), innermost
     // ones; functions entered inside them are not pushed either, so each return pops the right

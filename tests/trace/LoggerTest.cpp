@@ -347,6 +347,25 @@ TEST_F(LoggerTest, FunctionNamesComeFromTheFormatBeforeItsParenthesis) {
                      QuietSummary()));
 }
 
+// A record's prefix is its names' and its function's of the moment: the module's name may change
+// between records, to one of the same length too.
+TEST_F(LoggerTest, EachRecordCarriesTheModuleNameOfItsMoment) {
+    WriteIni("");
+    QX_LOGGER* pLogger = QuorelLogger();
+    pLogger->TraceEnter("A()");
+    pLogger->TraceMessage("one");
+    pLogger->m_strModuleName = u"Qu0rel";
+    pLogger->TraceMessage("two");
+    pLogger->m_strModuleName = u"";
+    pLogger->TraceMessage("three");
+    pLogger->m_strModuleName = u"Quorel";
+    pLogger->TraceReturn(0);
+    pLogger->TraceMessage("four");
+    EXPECT_EQ(ReadLogLines(DefaultLog()),
+              (Lines{P + "A : ENTER A()", P + "A : one", "host.exe::Qu0rel::A : two",
+                     "host.exe::A : three", P + "A : RETURNED 0", "", P + "four"}));
+}
+
 // ---- TraceError --------------------------------------------------------------------------------
 
 struct ErrorCase {
@@ -455,10 +474,10 @@ TEST_F(LoggerTest, EachLineGoesToTheEndOfTheSharedFileInOneWriteUnderTheLock) {
     }
     winsim::ClearCalls();
     pLogger->TraceMessage("two");
-    // The file's lock taken, one write of the whole line with its CR LF, the lock given back.
-    EXPECT_EQ(winsim::CallNames(),
-              (std::vector<std::string>{"MultiByteToWideChar", "wvsprintfW", "WaitForSingleObject",
-                                        "WriteFile", "ReleaseMutex"}));
+    // The text formatted, the file's lock taken, one write of the whole line with its CR LF, the
+    // lock given back.
+    EXPECT_EQ(winsim::CallNames(), (std::vector<std::string>{"wvsprintfW", "WaitForSingleObject",
+                                                             "WriteFile", "ReleaseMutex"}));
     std::vector<winsim::Call> writes = winsim::CallsTo("WriteFile");
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].args[2], std::to_string(2 * (std::string("host.exe::two").size() + 2)));
@@ -693,7 +712,9 @@ TEST_F(LoggerTest, HostNameComesFromTheVersionResource) {
 // put in) or whose line cannot be written is lost whole, never written in part; an entry whose
 // function name cannot be had is not pushed, and its records and its return are dropped with it,
 // so every later record carries the right function. None of it changes the caller's last-error
-// code.
+// code. Plain ASCII is widened by the logger itself; the message in A and B's entry go beyond it
+// (E: an e acute in the simulated system's code page, UTF-8), so the system widens them, in that
+// order.
 struct UnbuiltCase {
     const char* pszName;
     const char* pszCall;
@@ -701,30 +722,32 @@ struct UnbuiltCase {
     Lines lines;
 };
 
+const std::string E = "\xC3\xA9";
+
 const UnbuiltCase kUnbuiltCases[] = {
     {"B's entry cannot be widened",
      "MultiByteToWideChar",
-     3,
-     {P + "A : ENTER A()", P + "A : in A", P + "A : back in A", P + "A : RETURNED 0", ""}},
+     2,
+     {P + "A : ENTER A()", P + "A : in A " + E, P + "A : back in A", P + "A : RETURNED 0", ""}},
     {"a message cannot be widened",
      "MultiByteToWideChar",
-     2,
-     {P + "A : ENTER A()", P + "B : ENTER B()", P + "B : in B", P + "B : RETURNED 1", "",
+     1,
+     {P + "A : ENTER A()", P + "B : ENTER B(" + E + ")", P + "B : in B", P + "B : RETURNED 1", "",
       P + "A : back in A", P + "A : RETURNED 0", ""}},
     {"B's arguments cannot be put in",
      "wvsprintfW",
      3,
-     {P + "A : ENTER A()", P + "A : in A", P + "B : in B", P + "B : RETURNED 1", "",
+     {P + "A : ENTER A()", P + "A : in A " + E, P + "B : in B", P + "B : RETURNED 1", "",
       P + "A : back in A", P + "A : RETURNED 0", ""}},
     {"B's return cannot be formatted",
      "wvsprintfW",
      5,
-     {P + "A : ENTER A()", P + "A : in A", P + "B : ENTER B()", P + "B : in B", P + "A : back in A",
-      P + "A : RETURNED 0", ""}},
+     {P + "A : ENTER A()", P + "A : in A " + E, P + "B : ENTER B(" + E + ")", P + "B : in B",
+      P + "A : back in A", P + "A : RETURNED 0", ""}},
     {"a line cannot be written",
      "WriteFile",
      2,
-     {P + "A : ENTER A()", P + "B : ENTER B()", P + "B : in B", P + "B : RETURNED 1", "",
+     {P + "A : ENTER A()", P + "B : ENTER B(" + E + ")", P + "B : in B", P + "B : RETURNED 1", "",
       P + "A : back in A", P + "A : RETURNED 0", ""}},
 };
 
@@ -744,8 +767,8 @@ TEST_F(LoggerTest, RecordsThatCannotBeBuiltAreDroppedWholeAndTheStackStaysRight)
 
         SetLastError(ERROR_ACCESS_DENIED);
         pLogger->TraceEnter("A()");
-        pLogger->TraceMessage("in A");
-        pLogger->TraceEnter("B()");
+        pLogger->TraceMessage("in A \xC3\xA9");
+        pLogger->TraceEnter("B(\xC3\xA9)");
         pLogger->TraceMessage("in B");
         EXPECT_EQ(pLogger->TraceReturn(1), 1);
         pLogger->TraceMessage("back in A");
@@ -767,11 +790,11 @@ TEST_F(LoggerTest, RecordsThatCannotBeBuiltAreDroppedWholeAndTheStackStaysRight)
 TEST_F(LoggerTest, AnErrorRecordReadsTheCallersCodeWhateverItsOwnCallsDo) {
     WriteIni("");
     QX_LOGGER* pLogger = GetLogger();
-    // The widening fails after setting its own code; the record is dropped, the caller's code
-    // is still cleared and the error counted.
+    // The system's widening of a format beyond ASCII fails after setting its own code; the
+    // record is dropped, the caller's code is still cleared and the error counted.
     winsim::Force({"MultiByteToWideChar", 0, ERROR_INVALID_PARAMETER});
     SetLastError(ERROR_FILE_NOT_FOUND);
-    EXPECT_EQ(pLogger->TraceError("dropped"), 1);
+    EXPECT_EQ(pLogger->TraceError("dropped \xC3\xA9"), 1);
     EXPECT_EQ(GetLastError(), 0u);
     // A failed write inside a message leaves no code behind for the next error record.
     winsim::Force({"WriteFile", FALSE, ERROR_INVALID_PARAMETER});
@@ -799,6 +822,37 @@ TEST_F(LoggerTest, ALineLongerThanTheStackBufferIsWrittenWhole) {
               Concat({strPrefix + "ENTER A()", strPrefix + std::string(1000, 'm'),
                       strPrefix + "RETURNED 0", ""},
                      QuietSummary()));
+}
+
+// A text ends at its first NUL, which only a %c of 0 puts inside it.
+TEST_F(LoggerTest, ATextEndsAtItsFirstNul) {
+    WriteIni("");
+    QX_LOGGER* pLogger = GetLogger();
+    pLogger->TraceMessage("a%cb", 0);
+    pLogger->TraceMessage("c%-3hcd", 0);
+    pLogger->TraceMessage("e%3Cf", 0);
+    pLogger->TraceMessage("g%%ch%c", u'i');
+    EXPECT_EQ(ReadLogLines(DefaultLog()),
+              (Lines{"host.exe::a", "host.exe::c", "host.exe::e  ", "host.exe::g%chi"}));
+}
+
+// Plain ASCII is widened by the logger itself, up to the widening buffer's 4,095 characters and
+// its terminator; a format beyond ASCII, or a longer one, by the system (a longer one does not
+// fit and its record is dropped).
+TEST_F(LoggerTest, FormatsBeyondAsciiAreWidenedByTheSystem) {
+    WriteIni("");
+    QX_LOGGER* pLogger = GetLogger();
+    winsim::ClearCalls();
+    pLogger->TraceMessage("plain %s", u"caf\u00e9");
+    EXPECT_TRUE(winsim::CallsTo("MultiByteToWideChar").empty());
+    pLogger->TraceMessage("caf\xC3\xA9 %s", u"ol\u00e9");
+    pLogger->TraceMessage("\xC3\xA9%cz", 0);
+    pLogger->TraceMessage((std::string(4093, 'f') + "%s").c_str(), u"!");
+    pLogger->TraceMessage(std::string(4096, 'g').c_str());
+    EXPECT_EQ(winsim::CallsTo("MultiByteToWideChar").size(), 3u);
+    EXPECT_EQ(ReadLogLines(DefaultLog()),
+              (Lines{"host.exe::plain caf\xC3\xA9", "host.exe::caf\xC3\xA9 ol\xC3\xA9",
+                     "host.exe::\xC3\xA9", "host.exe::" + std::string(1023, 'f')}));
 }
 
 TEST_F(LoggerTest, LongTextsAreCutAt1023Characters) {

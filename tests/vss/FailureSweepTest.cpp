@@ -391,7 +391,6 @@ const std::set<std::string>& LoggerCalls() {
                                                   "GlobalFree",
                                                   "GlobalLock",
                                                   "GlobalUnlock",
-                                                  "MultiByteToWideChar",
                                                   "ReleaseMutex",
                                                   "VerQueryValueW",
                                                   "WriteFile",
@@ -530,6 +529,8 @@ TEST_F(FailureSweepCoverage, TheMachinesReachEveryNamedFailurePointAndEveryRow) 
         EXPECT_TRUE(rows.count(&row)) << "no run meets the row for " << row.pszCall << " in "
                                       << (row.iOp == kAnyOp ? "any operation" : OpName(row.iOp));
     }
+    // The library's trace formats are plain ASCII, which the logger widens itself: no machine
+    // makes MultiByteToWideChar, whose failure LoggerTest meets with a format beyond ASCII.
     const char* const kNamed[] = {"IVssBackupComponents::AbortBackup",
                                   "IVssWMComponent::FreeComponentInfo",
                                   "IVssBackupComponents::SetBackupSucceeded",
@@ -551,7 +552,6 @@ TEST_F(FailureSweepCoverage, TheMachinesReachEveryNamedFailurePointAndEveryRow) 
                                   "_time64",
                                   "_localtime64",
                                   "wcsftime",
-                                  "MultiByteToWideChar",
                                   "FormatMessageW",
                                   "LocalFree",
                                   "GetTokenInformation",
