@@ -1,36 +1,27 @@
 // CQXAgentLink: opening the library's objects, reading and answering through the block.
 #include "agent/AgentLink.h"
 
+#include "QXFailureCode.h"
 #include "bridge/ExchangeSecurity.h"
 
 QX_LIB_BEGIN
-
-namespace {
-
-// The last-error code of a call that failed, never 0: the caller must not take it for success.
-DWORD FailureCode() {
-    DWORD dwError = ::GetLastError();
-    return dwError != 0 ? dwError : ERROR_INVALID_FUNCTION;
-}
-
-}  // namespace
 
 DWORD CQXAgentLink::Open() {
     // The least each object is used for: the block read and written (and its owner asked), one
     // event set, one waited on.
     m_hMapping.reset(::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE | READ_CONTROL, FALSE,
                                         QX_SHARED_MAPPING_NAME));
-    if (!m_hMapping) return FailureCode();
+    if (!m_hMapping) return QXFailureCode();
     m_hDllEvent.reset(::OpenEventW(EVENT_MODIFY_STATE, FALSE, QX_DLL_EVENT_NAME));
-    if (!m_hDllEvent) return FailureCode();
+    if (!m_hDllEvent) return QXFailureCode();
     m_hAgentEvent.reset(::OpenEventW(SYNCHRONIZE, FALSE, QX_AGENT_EVENT_NAME));
-    if (!m_hAgentEvent) return FailureCode();
+    if (!m_hAgentEvent) return QXFailureCode();
     return 0;
 }
 
 DWORD CQXAgentLink::ReadRequest(AGENT_REQUEST& request) {
     CQXMappedView view(::MapViewOfFile(m_hMapping.get(), FILE_MAP_READ, 0, 0, QX_SHARED_VIEW_SIZE));
-    if (!view) return FailureCode();
+    if (!view) return QXFailureCode();
     return QXReadAgentRequest(view.get(), QX_SHARED_VIEW_SIZE, request);
 }
 
@@ -38,12 +29,12 @@ DWORD CQXAgentLink::Answer(DWORD dwReturnCode, LPCWSTR pszShadowVolume) {
     {
         CQXMappedView view(::MapViewOfFile(m_hMapping.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0,
                                            QX_SHARED_VIEW_SIZE));
-        if (!view) return FailureCode();
+        if (!view) return QXFailureCode();
         QXWriteAgentAnswer(view.get(), QX_SHARED_VIEW_SIZE, dwReturnCode, pszShadowVolume);
         // Every write reaches the library before it is told to look.
         ::FlushViewOfFile(view.get(), QX_SHARED_VIEW_SIZE);
     }
-    if (!::SetEvent(m_hDllEvent.get())) return FailureCode();
+    if (!::SetEvent(m_hDllEvent.get())) return QXFailureCode();
     return 0;
 }
 
@@ -80,7 +71,7 @@ CQXAgentLink::Ending CQXAgentLink::WaitForStop(HANDLE hStarter, DWORD* pdwError)
         return dwFinish == QX_FINISH_COMPLETE ? Ending::Complete : Ending::GiveUp;
     }
     if (dwWait == WAIT_OBJECT_0 + 1) return Ending::StarterEnded;
-    *pdwError = FailureCode();
+    *pdwError = QXFailureCode();
     return Ending::WaitFailed;
 }
 

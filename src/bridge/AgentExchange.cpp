@@ -2,6 +2,7 @@
 #include "bridge/AgentExchange.h"
 
 #include "QXCodes.h"
+#include "QXFailureCode.h"
 #include "QXText.h"
 #include "bridge/ExchangeSecurity.h"
 #include "vss/VssTrace.h"
@@ -9,9 +10,6 @@
 QX_LIB_BEGIN
 
 namespace {
-
-// The last-error code of a call that failed, never 0: the caller must not take it for success.
-DWORD FailureCode(DWORD dwError) { return dwError != 0 ? dwError : ERROR_INVALID_FUNCTION; }
 
 // An address inside this module, for asking the platform which module that is.
 const char s_cThisModule = 0;
@@ -57,7 +55,7 @@ public:
         m_rExchange.m_View.reset(::MapViewOfFile(m_rExchange.m_hMapping.get(), FILE_MAP_ALL_ACCESS,
                                                  0, 0, QX_SHARED_VIEW_SIZE));
         // Read at once: nothing may run between the failed call and the read.
-        if (!m_rExchange.m_View) m_dwError = FailureCode(::GetLastError());
+        if (!m_rExchange.m_View) m_dwError = QXFailureCode();
     }
     CQXBlockView(const CQXBlockView&) = delete;
     CQXBlockView& operator=(const CQXBlockView&) = delete;
@@ -101,16 +99,11 @@ DWORD CQXAgentExchange::Open(int iBackupMode, LPCWSTR pszVolume) {
 DWORD CQXAgentExchange::TryOpen(LPSECURITY_ATTRIBUTES pAttributes, int iBackupMode,
                                 LPCWSTR pszVolume, bool bTrace) {
     // Whatever this attempt leaves is closed again unless it made all three objects.
-    struct CloseUnlessDone {
-        CQXAgentExchange& rExchange;
-        bool bDone = false;
-        ~CloseUnlessDone() {
-            if (bDone) return;
-            rExchange.m_hAgentEvent.reset();
-            rExchange.m_hDllEvent.reset();
-            rExchange.m_hMapping.reset();
-        }
-    } guard{*this};
+    auto closeAll = QXScopeExit([this] {
+        m_hAgentEvent.reset();
+        m_hDllEvent.reset();
+        m_hMapping.reset();
+    });
 
     if (bTrace) qxtrace::Message("CreateFileMapping");
     m_hMapping.reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, pAttributes, PAGE_READWRITE, 0,
@@ -119,7 +112,7 @@ DWORD CQXAgentExchange::TryOpen(LPSECURITY_ATTRIBUTES pAttributes, int iBackupMo
     DWORD dwError = ::GetLastError();
     if (!m_hMapping) {
         qxtrace::Error("CreateFileMapping failed");
-        return FailureCode(dwError);
+        return QXFailureCode(dwError);
     }
     if (dwError == ERROR_ALREADY_EXISTS) return ERROR_ALREADY_EXISTS;
 
@@ -143,12 +136,12 @@ DWORD CQXAgentExchange::TryOpen(LPSECURITY_ATTRIBUTES pAttributes, int iBackupMo
         dwError = ::GetLastError();
         if (!*pEvent) {
             qxtrace::Error("CreateEvent failed");
-            return FailureCode(dwError);
+            return QXFailureCode(dwError);
         }
         if (dwError == ERROR_ALREADY_EXISTS) return ERROR_ALREADY_EXISTS;
         ::ResetEvent(pEvent->get());
     }
-    guard.bDone = true;
+    closeAll.Dismiss();
     return 0;
 }
 
@@ -172,7 +165,7 @@ DWORD CQXAgentExchange::Launch(LPCWSTR pszCurrentDirectory) {
             CQXHandle hThread(processInfo.hThread);  // not needed
             return 0;
         }
-        dwError = FailureCode(::GetLastError());
+        dwError = QXFailureCode();
         // Only a missing file sends the search on: one that is there and cannot run is the
         // answer.
         if (dwError != ERROR_FILE_NOT_FOUND && dwError != ERROR_PATH_NOT_FOUND) break;
@@ -188,17 +181,14 @@ DWORD CQXAgentExchange::AwaitAnswer() {
     const DWORD dwWait = ::WaitForMultipleObjects(2, ahWait, FALSE, INFINITE);
     if (dwWait == WAIT_OBJECT_0) return 0;
     if (dwWait == WAIT_OBJECT_0 + 1) {
-        DWORD dwExitCode = 0;
-        const DWORD dwCode = ::GetExitCodeProcess(m_hProcess.get(), &dwExitCode) && dwExitCode != 0
-                                 ? dwExitCode
-                                 : QX_AGENT_ENDED;
+        const DWORD dwCode = EndedAgentCode();
         // The last-error code has nothing to say about the agent's end.
         ::SetLastError(0);
         qxtrace::Error("PALDRO.exe ended without signalling - %u", dwCode);
         return dwCode;
     }
     // The block holds no answer yet; reading it would take a zero for success.
-    const DWORD dwCode = FailureCode(::GetLastError());
+    const DWORD dwCode = QXFailureCode();
     qxtrace::Error("Waiting for PALDRO.exe failed - %u", dwCode);
     return dwCode;
 }
@@ -221,15 +211,23 @@ BOOL CQXAgentExchange::ReadDevice(WCHAR* pszDevice, DWORD cchDevice, DWORD& dwRe
     return TRUE;
 }
 
-DWORD CQXAgentExchange::CheckAgent() const {
-    if (!m_hProcess) return QX_AGENT_ENDED;
-    const DWORD dwWait = ::WaitForSingleObject(m_hProcess.get(), 0);
-    if (dwWait == WAIT_TIMEOUT) return 0;
-    if (dwWait != WAIT_OBJECT_0) return FailureCode(::GetLastError());
+DWORD CQXAgentExchange::CheckAgent() {
+    DWORD dwCode = QX_AGENT_ENDED;
+    if (m_hProcess) {
+        const DWORD dwWait = ::WaitForSingleObject(m_hProcess.get(), 0);
+        if (dwWait == WAIT_TIMEOUT) return 0;
+        dwCode = dwWait == WAIT_OBJECT_0 ? EndedAgentCode() : QXFailureCode();
+    }
+    // The last-error code has nothing to say about the agent's end.
+    ::SetLastError(0);
+    qxtrace::Error("PALDRO.exe ended - %u", dwCode);
+    return dwCode;
+}
+
+DWORD CQXAgentExchange::EndedAgentCode() const {
     DWORD dwExitCode = 0;
-    if (!::GetExitCodeProcess(m_hProcess.get(), &dwExitCode) || dwExitCode == 0)
-        return QX_AGENT_ENDED;
-    return dwExitCode;
+    return ::GetExitCodeProcess(m_hProcess.get(), &dwExitCode) && dwExitCode != 0 ? dwExitCode
+                                                                                  : QX_AGENT_ENDED;
 }
 
 DWORD CQXAgentExchange::WriteFinishWord(DWORD dwFinish) {
@@ -241,7 +239,7 @@ DWORD CQXAgentExchange::WriteFinishWord(DWORD dwFinish) {
 
 DWORD CQXAgentExchange::SignalAndClose() {
     DWORD dwError = 0;
-    if (m_hAgentEvent && !::SetEvent(m_hAgentEvent.get())) dwError = FailureCode(::GetLastError());
+    if (m_hAgentEvent && !::SetEvent(m_hAgentEvent.get())) dwError = QXFailureCode();
     m_hAgentEvent.reset();
     m_hDllEvent.reset();
     m_hMapping.reset();

@@ -44,7 +44,7 @@ public:
     // the platform's search would look besides. ERROR_FILE_NOT_FOUND when it is in neither.
     DWORD Launch(LPCWSTR pszCurrentDirectory);
     // Waits for the agent's signal or its end. 0 once it signalled; the agent's exit code
-    // (ERROR_PROCESS_ABORTED for 0) when it ended without signalling.
+    // (QX_AGENT_ENDED for 0) when it ended without signalling.
     DWORD AwaitAnswer();
     // Reads the agent's return code out of the block.
     DWORD ReadReturnCode(DWORD& dwReturnCode);
@@ -55,8 +55,8 @@ public:
     BOOL ReadDevice(WCHAR* pszDevice, DWORD cchDevice, DWORD& dwResult);
     // 0 while the agent runs. Once it has ended, its exit code (QX_AGENT_ENDED for 0), and the
     // wait's error code when that cannot be told: the snapshot exists only while its agent runs,
-    // and is not taken to exist when that is not known.
-    DWORD CheckAgent() const;
+    // and is not taken to exist when that is not known. Traces the agent's end.
+    DWORD CheckAgent();
 
     // ---- The end: the word, then the signal.
     // Writes what the agent must do on "PALDRO event" (QX_FINISH_COMPLETE or QX_FINISH_ABORT)
@@ -70,6 +70,9 @@ public:
     void GiveUp();
 
 private:
+    // The code of an agent that has ended: its exit code, QX_AGENT_ENDED for 0 or when the code
+    // cannot be read.
+    DWORD EndedAgentCode() const;
     // One attempt of Open; ERROR_ALREADY_EXISTS when another exchange holds a name.
     DWORD TryOpen(LPSECURITY_ATTRIBUTES pAttributes, int iBackupMode, LPCWSTR pszVolume,
                   bool bTrace);

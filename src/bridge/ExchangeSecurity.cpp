@@ -1,17 +1,12 @@
 // CQXExchangeSecurity: the descriptor, written as SDDL from the token's user.
 #include "bridge/ExchangeSecurity.h"
 
+#include "QXFailureCode.h"
 #include "QXText.h"
 
 QX_LIB_BEGIN
 
 namespace {
-
-// The last-error code of a call that failed, never 0: the caller must not take it for success.
-DWORD FailureCode() {
-    const DWORD dwError = ::GetLastError();
-    return dwError != 0 ? dwError : ERROR_INVALID_FUNCTION;
-}
 
 // Owned by the user, and generic all to LocalSystem, the Administrators and the user; protected,
 // so nothing is inherited: "O:<user>D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;<user>)". The owner is
@@ -35,9 +30,9 @@ BOOL CQXTokenUser::Read(HANDLE hProcess) {
 
 DWORD CQXExchangeSecurity::Build() {
     CQXTokenUser user;
-    if (!user.Read(::GetCurrentProcess())) return FailureCode();
+    if (!user.Read(::GetCurrentProcess())) return QXFailureCode();
     LPWSTR pszRawSid = NULL;
-    if (!::ConvertSidToStringSidW(user.Sid(), &pszRawSid)) return FailureCode();
+    if (!::ConvertSidToStringSidW(user.Sid(), &pszRawSid)) return QXFailureCode();
     CQXLocalMemory sidText(pszRawSid);
 
     WCHAR szSddl[kSddlChars];
@@ -54,7 +49,7 @@ DWORD CQXExchangeSecurity::Build() {
     PSECURITY_DESCRIPTOR pDescriptor = NULL;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(szSddl, SDDL_REVISION_1,
                                                                 &pDescriptor, NULL))
-        return FailureCode();
+        return QXFailureCode();
     m_Descriptor.reset(pDescriptor);
     m_Attributes.nLength = sizeof(m_Attributes);
     m_Attributes.lpSecurityDescriptor = pDescriptor;

@@ -105,8 +105,6 @@ BOOL CQXVssVista::GetShadowVolumeWow64(LPWSTR pstrShadowVolume, DWORD dwLen) {
     const DWORD dwEnded = m_Exchange.CheckAgent();
     if (dwEnded != 0) {
         if (dwLen != 0) pstrShadowVolume[0] = 0;
-        ::SetLastError(0);
-        qxtrace::Error("PALDRO.exe ended - %u", dwEnded);
         return qxtrace::Fail(*this, dwEnded);
     }
     if (dwResult != 0) return qxtrace::Fail(*this, dwResult);
@@ -121,20 +119,21 @@ BOOL CQXVssVista::GetShadowVolumeWow64(LPWSTR pstrShadowVolume, DWORD dwLen) {
 BOOL CQXVssVista::StopWow64(CQXWin64OS& os) {
     qxtrace::Message("SYSWOW64");
     CRedirectionOff redirection(os);
+    // Every way out: redirection on again, then the outcome.
+    auto end = [&](DWORD dwCode) -> BOOL {
+        redirection.Restore();
+        return qxtrace::Outcome(*this, dwCode);
+    };
 
     if (!HoldsAgentExchange()) {
         qxtrace::Message("Mapping not initialized");
-        redirection.Restore();
-        return qxtrace::Fail(*this, QX_NO_SHARED_MEMORY);
+        return end(QX_NO_SHARED_MEMORY);
     }
 
     const DWORD dwEnded = m_Exchange.CheckAgent();
     if (dwEnded != 0) {
-        ::SetLastError(0);
-        qxtrace::Error("PALDRO.exe ended - %u", dwEnded);
         m_Exchange.GiveUp();
-        redirection.Restore();
-        return qxtrace::Fail(*this, dwEnded);
+        return end(dwEnded);
     }
 
     DWORD dwError = m_Exchange.WriteFinishWord(QX_FINISH_COMPLETE);
@@ -143,8 +142,7 @@ BOOL CQXVssVista::StopWow64(CQXWin64OS& os) {
         ::SetLastError(dwError);
         qxtrace::Error("MapViewOfFile failed");
         m_Exchange.SignalAndClose();
-        redirection.Restore();
-        return qxtrace::Fail(*this, dwError);
+        return end(dwError);
     }
     dwError = m_Exchange.SignalAndClose();
     if (dwError != 0) {
@@ -152,8 +150,7 @@ BOOL CQXVssVista::StopWow64(CQXWin64OS& os) {
         ::SetLastError(dwError);
         qxtrace::Error("SetEvent failed");
     }
-    redirection.Restore();
-    return qxtrace::Outcome(*this, dwError);
+    return end(dwError);
 }
 
 QX_LIB_END

@@ -108,29 +108,24 @@ BOOL CQXVssVista::ReadWriterMetadata(IVssExamineWriterMetadata* pMetadata, WRITE
 
 HRESULT CQXVssVista::ReadComponentInfo(IVssWMComponent* pComponent, COMPONENT_RECORD& component) {
     PVSSCOMPONENTINFO pInfo = NULL;
-    HRESULT hr = pComponent->GetComponentInfo(&pInfo);
-    if (hr != S_OK) {
-        // Information handed out with a failure code is given back all the same.
+    const HRESULT hr = pComponent->GetComponentInfo(&pInfo);
+    // The information is given back on every way out: handed out with a failure code, or with
+    // texts that cannot be allocated, too.
+    auto freeInfo = QXScopeExit([&] {
         if (pInfo != NULL) pComponent->FreeComponentInfo(pInfo);
-        return hr;
-    }
-    // The information is given back on every way out, a failed allocation of the texts included.
-    try {
-        const LPCWSTR pszName = pInfo->bstrComponentName;
-        const LPCWSTR pszLogicalPath = pInfo->bstrLogicalPath;
-        const size_t cchName = QXRecordTextLength(pszName);
-        const size_t cchLogicalPath = QXRecordTextLength(pszLogicalPath);
-        WCHAR szFullPath[QX_RECORD_TEXT];
-        const size_t cchFullPath =
-            BuildFullPath(szFullPath, pszLogicalPath, cchLogicalPath, pszName, cchName);
-        component.texts.Assign({pszName, pszLogicalPath, szFullPath},
-                               {cchName, cchLogicalPath, cchFullPath});
-        component.ct = pInfo->type;
-    } catch (...) {
-        pComponent->FreeComponentInfo(pInfo);
-        throw;
-    }
-    pComponent->FreeComponentInfo(pInfo);
+    });
+    if (hr != S_OK) return hr;
+
+    const LPCWSTR pszName = pInfo->bstrComponentName;
+    const LPCWSTR pszLogicalPath = pInfo->bstrLogicalPath;
+    const size_t cchName = QXRecordTextLength(pszName);
+    const size_t cchLogicalPath = QXRecordTextLength(pszLogicalPath);
+    WCHAR szFullPath[QX_RECORD_TEXT];
+    const size_t cchFullPath =
+        BuildFullPath(szFullPath, pszLogicalPath, cchLogicalPath, pszName, cchName);
+    component.texts.Assign({pszName, pszLogicalPath, szFullPath},
+                           {cchName, cchLogicalPath, cchFullPath});
+    component.ct = pInfo->type;
     return S_OK;
 }
 

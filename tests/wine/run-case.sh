@@ -197,6 +197,20 @@ normalized() {
           print out line }'
 }
 
+# What every log is, whoever wrote it: FF FE first, UTF-16LE throughout, one byte-order mark,
+# and every line ended by CR LF, the last one included.
+expect_log_shape() {  # <log>
+    local log=$1 text
+    [[ $(head -c2 "$log" | od -An -tx1 | tr -d ' ') == fffe ]] || fail "log does not begin with FF FE"
+    text=$(iconv -f UTF-16LE -t UTF-8 "$log") || fail "log is not UTF-16LE"
+    [[ $(grep -o $'\xef\xbb\xbf' <<<"$text" | wc -l) == 1 ]] || fail "byte-order mark not exactly once"
+    [[ $(tail -c4 "$log" | od -An -tx1 | tr -d ' ') == 0d000a00 ]] || fail "log does not end in CR LF"
+    local lf crlf
+    lf=$(grep -c '' <<<"$text")
+    crlf=$(grep -c $'\r$' <<<"$text")
+    ((lf == crlf)) || fail "$((lf - crlf)) line(s) end without CR LF"
+}
+
 # A log as UTF-8 lines, its time stamps replaced by <time>.
 log_lines() {
     iconv -f UTF-16LE -t UTF-8 "$1" | sed -e $'s/^\xef\xbb\xbf//; s/\r$//' \
@@ -580,17 +594,9 @@ case_log() {
     run_host get 'start,D:\,3' shadow,260 stop release
     local log=$dir/QXFramework.LOG
     [[ -f $log ]] || { fail "no log file in the current directory"; return; }
-    [[ $(head -c2 "$log" | od -An -tx1 | tr -d ' ') == fffe ]] || fail "log does not begin with FF FE"
-    local text
-    text=$(iconv -f UTF-16LE -t UTF-8 "$log") || fail "log is not UTF-16LE"
-    [[ $(grep -o $'\xef\xbb\xbf' <<<"$text" | wc -l) == 1 ]] || fail "byte-order mark not exactly once"
-    [[ $(tail -c4 "$log" | od -An -tx1 | tr -d ' ') == 0d000a00 ]] || fail "log does not end in CR LF"
-    local lf crlf
-    lf=$(grep -c '' <<<"$text")
-    crlf=$(grep -c $'\r$' <<<"$text")
-    ((lf == crlf)) || fail "$((lf - crlf)) line(s) end without CR LF"
+    expect_log_shape "$log"
     local lines=$dir/log.txt
-    sed $'s/^\xef\xbb\xbf//; s/\r$//' <<<"$text" >"$lines"
+    iconv -f UTF-16LE -t UTF-8 "$log" | sed $'s/^\xef\xbb\xbf//; s/\r$//' >"$lines"
     sed 's/^/  log: /' "$lines"
     local p='QXWineHost.exe::Quorel::' start='BOOL CQXVssVista::Start : '
     local expected=(
@@ -647,15 +653,7 @@ case_log_two_hosts() {
     expect_host_outs d "cycles $n of $n whole"
 
     [[ -f $log ]] || { fail "no log"; return; }
-    [[ $(head -c2 "$log" | od -An -tx1 | tr -d ' ') == fffe ]] || fail "log does not begin with FF FE"
-    local text
-    text=$(iconv -f UTF-16LE -t UTF-8 "$log") || fail "log is not UTF-16LE"
-    [[ $(grep -o $'\xef\xbb\xbf' <<<"$text" | wc -l) == 1 ]] || fail "byte-order mark not exactly once"
-    [[ $(tail -c4 "$log" | od -An -tx1 | tr -d ' ') == 0d000a00 ]] || fail "log does not end in CR LF"
-    local lf crlf
-    lf=$(grep -c '' <<<"$text")
-    crlf=$(grep -c $'\r$' <<<"$text")
-    ((lf == crlf)) || fail "$((lf - crlf)) line(s) end without CR LF"
+    expect_log_shape "$log"
     # Each distinct line n times as often as in one backup of each: none lost, none garbled.
     counts() {  # <factor>: "<count times factor><TAB><line>" for each distinct line of the input
         sort | uniq -c | awk -v n="$1" '{ match($0, /^ *[0-9]+ /)

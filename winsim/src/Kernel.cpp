@@ -219,6 +219,22 @@ HandleEntry* FindLocked(Kernel& k, HANDLE h) {
     return it == k.handles.end() ? nullptr : &it->second;
 }
 
+// The entry of h when h is a handle to an object of that kind opened with every right in
+// dwAccess; otherwise null, with the platform's error set: ERROR_INVALID_HANDLE for another
+// kind or no handle at all, ERROR_ACCESS_DENIED for a right the handle lacks.
+HandleEntry* FindWithAccessLocked(Kernel& k, HANDLE h, Kind kind, DWORD dwAccess) {
+    HandleEntry* entry = FindLocked(k, h);
+    if (entry == nullptr || entry->object->m_kind != kind) {
+        SetError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    if ((entry->access & dwAccess) != dwAccess) {
+        SetError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return entry;
+}
+
 // Names of kernel objects are case-sensitive. "Local\" is this session's own namespace, the
 // one a name without a prefix lands in.
 std::optional<std::u16string> ObjectName(LPCWSTR lpName) {
@@ -1192,15 +1208,8 @@ static BOOL SetEventState(const char* pszName, HANDLE hEvent, bool bSignalled) {
     return Run<BOOL>(Enter(pszName, hEvent), Api::Win32, [&] {
         Kernel& k = K();
         std::lock_guard<std::mutex> lock(k.mutex);
-        HandleEntry* entry = FindLocked(k, hEvent);
-        if (entry == nullptr || entry->object->m_kind != Kind::Event) {
-            SetError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
-        if ((entry->access & EVENT_MODIFY_STATE) == 0) {
-            SetError(ERROR_ACCESS_DENIED);
-            return FALSE;
-        }
+        HandleEntry* entry = FindWithAccessLocked(k, hEvent, Kind::Event, EVENT_MODIFY_STATE);
+        if (entry == nullptr) return FALSE;
         EventObject& event = static_cast<EventObject&>(*entry->object);
         event.m_bSignalled = bSignalled;
         if (bSignalled) {
@@ -1238,15 +1247,8 @@ BOOL WINAPI ReleaseMutex(HANDLE hMutex) {
     return Run<BOOL>(Enter("ReleaseMutex", hMutex), Api::Win32, [&] {
         Kernel& k = K();
         std::lock_guard<std::mutex> lock(k.mutex);
-        HandleEntry* entry = FindLocked(k, hMutex);
-        if (entry == nullptr || entry->object->m_kind != Kind::Mutex) {
-            SetError(ERROR_INVALID_HANDLE);
-            return FALSE;
-        }
-        if ((entry->access & MUTEX_MODIFY_STATE) == 0) {
-            SetError(ERROR_ACCESS_DENIED);
-            return FALSE;
-        }
+        HandleEntry* entry = FindWithAccessLocked(k, hMutex, Kind::Mutex, MUTEX_MODIFY_STATE);
+        if (entry == nullptr) return FALSE;
         MutexObject& mutex = static_cast<MutexObject&>(*entry->object);
         if (mutex.m_nCount == 0 || mutex.m_owner != std::this_thread::get_id()) {
             SetError(ERROR_NOT_OWNER);
@@ -1647,16 +1649,10 @@ BOOL WINAPI AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges,
         Api::Win32, [&] {
             Kernel& k = K();
             std::lock_guard<std::mutex> lock(k.mutex);
-            HandleEntry* entry = FindLocked(k, TokenHandle);
-            if (entry == nullptr || entry->object->m_kind != Kind::Token) {
-                SetError(ERROR_INVALID_HANDLE);
+            // The previous state is a query.
+            const DWORD dwAccess = TOKEN_ADJUST_PRIVILEGES | (PreviousState ? TOKEN_QUERY : 0);
+            if (FindWithAccessLocked(k, TokenHandle, Kind::Token, dwAccess) == nullptr)
                 return FALSE;
-            }
-            if ((entry->access & TOKEN_ADJUST_PRIVILEGES) == 0 ||
-                (PreviousState && (entry->access & TOKEN_QUERY) == 0)) {
-                SetError(ERROR_ACCESS_DENIED);
-                return FALSE;
-            }
             if (!DisableAllPrivileges && NewState == nullptr) {
                 SetError(ERROR_INVALID_PARAMETER);
                 return FALSE;
@@ -1681,49 +1677,42 @@ BOOL WINAPI AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges,
 BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
                                 LPVOID TokenInformation, DWORD TokenInformationLength,
                                 PDWORD ReturnLength) {
-    return Run<BOOL>(Enter("GetTokenInformation", TokenHandle, TokenInformationClass,
-                           Ptr(TokenInformation), TokenInformationLength, Ptr(ReturnLength)),
-                     Api::Win32, [&] {
-                         Identity identity;
-                         {
-                             Kernel& k = K();
-                             std::lock_guard<std::mutex> lock(k.mutex);
-                             HandleEntry* entry = FindLocked(k, TokenHandle);
-                             if (entry == nullptr || entry->object->m_kind != Kind::Token) {
-                                 SetError(ERROR_INVALID_HANDLE);
-                                 return FALSE;
-                             }
-                             if ((entry->access & TOKEN_QUERY) == 0) {
-                                 SetError(ERROR_ACCESS_DENIED);
-                                 return FALSE;
-                             }
-                             identity = static_cast<TokenObject&>(*entry->object).identity;
-                         }
-                         if (TokenInformationClass != TokenUser) {  // the only class simulated
-                             SetError(ERROR_INVALID_PARAMETER);
-                             return FALSE;
-                         }
-                         if (ReturnLength == nullptr) {
-                             SetError(ERROR_NOACCESS);
-                             return FALSE;
-                         }
-                         std::vector<BYTE> sid =
-                             SidBytes(identity.user).value_or(std::vector<BYTE>());
-                         const DWORD cbNeeded = static_cast<DWORD>(sizeof(TOKEN_USER) + sid.size());
-                         *ReturnLength = cbNeeded;
-                         if (TokenInformation == nullptr || TokenInformationLength < cbNeeded) {
-                             SetError(ERROR_INSUFFICIENT_BUFFER);
-                             return FALSE;
-                         }
-                         // The SID follows the structure in the caller's buffer, as Windows lays it
-                         // out.
-                         auto* pUser = static_cast<TOKEN_USER*>(TokenInformation);
-                         BYTE* pSid = static_cast<BYTE*>(TokenInformation) + sizeof(TOKEN_USER);
-                         std::memcpy(pSid, sid.data(), sid.size());
-                         pUser->User.Sid = pSid;
-                         pUser->User.Attributes = 0;
-                         return TRUE;
-                     });
+    return Run<BOOL>(
+        Enter("GetTokenInformation", TokenHandle, TokenInformationClass, Ptr(TokenInformation),
+              TokenInformationLength, Ptr(ReturnLength)),
+        Api::Win32, [&] {
+            Identity identity;
+            {
+                Kernel& k = K();
+                std::lock_guard<std::mutex> lock(k.mutex);
+                HandleEntry* entry = FindWithAccessLocked(k, TokenHandle, Kind::Token, TOKEN_QUERY);
+                if (entry == nullptr) return FALSE;
+                identity = static_cast<TokenObject&>(*entry->object).identity;
+            }
+            if (TokenInformationClass != TokenUser) {  // the only class simulated
+                SetError(ERROR_INVALID_PARAMETER);
+                return FALSE;
+            }
+            if (ReturnLength == nullptr) {
+                SetError(ERROR_NOACCESS);
+                return FALSE;
+            }
+            std::vector<BYTE> sid = SidBytes(identity.user).value_or(std::vector<BYTE>());
+            const DWORD cbNeeded = static_cast<DWORD>(sizeof(TOKEN_USER) + sid.size());
+            *ReturnLength = cbNeeded;
+            if (TokenInformation == nullptr || TokenInformationLength < cbNeeded) {
+                SetError(ERROR_INSUFFICIENT_BUFFER);
+                return FALSE;
+            }
+            // The SID follows the structure in the caller's buffer, as Windows lays it
+            // out.
+            auto* pUser = static_cast<TOKEN_USER*>(TokenInformation);
+            BYTE* pSid = static_cast<BYTE*>(TokenInformation) + sizeof(TOKEN_USER);
+            std::memcpy(pSid, sid.data(), sid.size());
+            pUser->User.Sid = pSid;
+            pUser->User.Attributes = 0;
+            return TRUE;
+        });
 }
 
 DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType,
