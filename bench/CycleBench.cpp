@@ -67,8 +67,8 @@ public:
         qxbench::SetHostName();
     }
 
-    // Before each cycle: a new log (the last one's records are not this cycle's work) and an
-    // empty record of the platform's calls.
+    // A new log and an empty record of the platform's calls: before each checked cycle (its log
+    // holds its records alone), and before each turn of figure 2 (see there).
     void Tidy() const {
         std::remove(m_folder.PathOf("QXFramework.LOG").c_str());
         winsim::ClearCalls();
@@ -138,7 +138,11 @@ double Median(std::vector<double> values) {
 // every size in turn, as many cycles as make 10,000 components (100 of 100, 10 of 1,000, one of
 // 10,000), the sizes' order turning round from one iteration to the next; so load from elsewhere
 // on the machine falls on all sizes alike, and the medians leave out the iterations it hit
-// hardest. Linear work takes the same time for each size's turn.
+// hardest. Linear work takes the same time for each size's turn. The turn's timed cycles append
+// to one log, new at their start, as a host's backups one after the other append to the one
+// log the library never truncates: every turn writes the same 2.8 MB, whatever its size. A new log
+// for each cycle would time the system's append at 2.8 MB against 280 KB files, which costs more a
+// record (the pages no longer stay in the caches) and is the platform's, not the library's.
 constexpr int kSizes[] = {100, 1000, 10000};
 constexpr int kWriters = 10;
 constexpr int kComponentsPerTurn = 10000;
@@ -166,10 +170,11 @@ void StartStopScaling(benchmark::State& state) {
             const int nCycles = kComponentsPerTurn / kSizes[iSize];
             std::chrono::duration<double, std::milli> turn{0};
             // The first cycle of a turn, on a script just set, is not timed: every size is timed
-            // as it runs again and again, the largest one included.
+            // as it runs again and again, the largest one included. The timed ones start a new
+            // log.
             for (int iCycle = -1; iCycle < nCycles; ++iCycle) {
                 state.PauseTiming();
-                machine.Tidy();
+                if (iCycle == 0) machine.Tidy();
                 CQXVss* pVss = GetVSSVista();
                 state.ResumeTiming();
                 const auto tStart = std::chrono::steady_clock::now();
