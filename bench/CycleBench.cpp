@@ -132,6 +132,23 @@ double Median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// One timed Start + Stop of the library's object or of the bare requester, in milliseconds.
+double TimedCycleMs(CQXVss* pVss) {
+    const auto tStart = std::chrono::steady_clock::now();
+    pVss->Start(TEXT("C:\\"), 1);
+    pVss->Stop();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tStart)
+        .count();
+}
+
+double TimedCycleMs(qxbench::CBareRequester& bare) {
+    const auto tStart = std::chrono::steady_clock::now();
+    bare.Start(TEXT("C:\\"), VSS_BT_FULL);
+    bare.Stop();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tStart)
+        .count();
+}
+
 // Figure 2: Start and Stop of one object, timed together (the object is made and released
 // outside), on machines of 100, 1,000 and 10,000 components over ten writers: the shape of a
 // database or virtualisation server, where a few writers hold them all. Each iteration runs
@@ -168,7 +185,7 @@ void StartStopScaling(benchmark::State& state) {
             winsim::SetVss(scripts[iSize]);
             state.ResumeTiming();
             const int nCycles = kComponentsPerTurn / kSizes[iSize];
-            std::chrono::duration<double, std::milli> turn{0};
+            double dTurnMs = 0;
             // The first cycle of a turn, on a script just set, is not timed: every size is timed
             // as it runs again and again, the largest one included. The timed ones start a new
             // log.
@@ -177,15 +194,13 @@ void StartStopScaling(benchmark::State& state) {
                 if (iCycle == 0) machine.Tidy();
                 CQXVss* pVss = GetVSSVista();
                 state.ResumeTiming();
-                const auto tStart = std::chrono::steady_clock::now();
-                pVss->Start(TEXT("C:\\"), 1);
-                pVss->Stop();
-                if (iCycle >= 0) turn += std::chrono::steady_clock::now() - tStart;
+                const double dMs = TimedCycleMs(pVss);
+                if (iCycle >= 0) dTurnMs += dMs;
                 state.PauseTiming();
                 pVss->Release();
                 state.ResumeTiming();
             }
-            cycleMs[iSize].push_back(turn.count() / nCycles);
+            cycleMs[iSize].push_back(dTurnMs / nCycles);
         }
         iFirst = (iFirst + 1) % 3;
     }
@@ -206,22 +221,6 @@ void StartStopScaling(benchmark::State& state) {
 // size runs in turn as for figure 2; within a turn the two sides alternate cycle by cycle (which
 // one goes first alternates with the iterations), the first pair untimed. The object and the
 // requester are made and ended outside the timing, their kept components with them.
-double TimedCycleMs(CQXVss* pVss) {
-    const auto tStart = std::chrono::steady_clock::now();
-    pVss->Start(TEXT("C:\\"), 1);
-    pVss->Stop();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tStart)
-        .count();
-}
-
-double TimedCycleMs(qxbench::CBareRequester& bare) {
-    const auto tStart = std::chrono::steady_clock::now();
-    bare.Start(TEXT("C:\\"), VSS_BT_FULL);
-    bare.Stop();
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - tStart)
-        .count();
-}
-
 void StartStopAgainstBare(benchmark::State& state) {
     CCycleMachine machine(Log::Off);
     std::vector<winsim::VssScript> scripts;
